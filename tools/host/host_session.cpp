@@ -60,6 +60,14 @@ QString HostSession::help()
   help, quit)";
 }
 
+QString HostSession::displayed(const QString& line) const
+{
+    const QStringList words = line.trimmed().split(' ', Qt::SkipEmptyParts);
+    if (words.size() >= 3 && words[0] == "set" && m_page.itemType(words[1]) == "PasswordField")
+        return "set " + words[1] + " ********";
+    return line.trimmed();
+}
+
 bool HostSession::fail(const QString& message)
 {
     m_out << "error: " << message << Qt::endl;

@@ -33,6 +33,8 @@ public:
     int failures() const { return m_failures; }
     bool quitRequested() const { return m_quit; }
     static QString help();
+    /** The command line as it may be shown: typed passwords replaced by stars. */
+    QString displayed(const QString& line) const;
 
     bool load(const QString& path);
     bool showManifest();

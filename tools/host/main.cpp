@@ -7,6 +7,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTextStream>
 
 #include "abi_check.h"
@@ -24,7 +26,7 @@ int runScript(host::HostSession& session, QTextStream& in, bool interactive, QTe
         if (line.isNull())
             break;
         if (!interactive && !line.trimmed().isEmpty() && !line.trimmed().startsWith('#'))
-            out << "> " << line.trimmed() << Qt::endl;
+            out << "> " << session.displayed(line) << Qt::endl;
         const bool ok = session.execute(line);
         if (!ok && !interactive)
             break;
@@ -54,9 +56,26 @@ int main(int argc, char* argv[])
         "Plug-in home directory the host reports (default: empty).", "DIR");
     const QCommandLineOption deviceOption("device-id", "Device id the host reports.", "ID");
     const QCommandLineOption nameOption("name", "Name given to the library context.", "NAME");
+    const QCommandLineOption caOption("ca-file",
+        "Also trust the CA certificates in FILE for HTTPS (a test download server).", "FILE");
     parser.addOptions({abiOption, manifestOption, scriptOption, homeOption, deviceOption,
-        nameOption});
+        nameOption, caOption});
     parser.process(app);
+
+    if (parser.isSet(caOption))
+    {
+        // The plug-in shares the process's network stack, so it trusts what the host trusts.
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        const auto certificates = QSslCertificate::fromPath(parser.value(caOption));
+        if (certificates.isEmpty())
+        {
+            std::cerr << "ostrel-host: no certificate in " << parser.value(caOption).toStdString()
+                      << "\n";
+            return 2;
+        }
+        ssl.setCaCertificates(ssl.caCertificates() + certificates);
+        QSslConfiguration::setDefaultConfiguration(ssl);
+    }
 
     if (parser.positionalArguments().size() != 1)
     {

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+/** The agent's answer to a status request. When ok is false the other fields are untouched. */
+struct AgentStatus
+{
+    std::string version;
+    bool registered = false;
+    bool allowDereg = true;
+    bool ok = false;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+namespace ostrel {
+
+/**
+ * The long fixed waits of the plug-in, gathered in one place. The product never changes them;
+ * tests shorten them through timing() before they start the code under test.
+ */
+struct Timing
+{
+    int restartDelayMs = 10000; //< Pause before restarting an agent that ended abnormally.
+    int settleMs = 3000; //< Sleep after an agent process has started.
+    int startWaitMs = 30000; //< Longest wait for an agent process to start.
+    int requestTimeoutMs = 11000; //< Time-out of a REST request to the agent.
+    int downloadTimeoutMs = 10000; //< Time-out of a download request; inactivity for the package.
+    int retryPauseUnitMs = 2000; //< Pause before download attempt n is n times this.
+};
+
+Timing& timing();
+
+} // namespace ostrel

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QSslError>
+#include <QString>
+
+class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+/**
+ * Fetches the agent package: log in, get a signed URL for this media server, stream the ZIP
+ * into packagePath + ".tmp" and rename it into place. Up to three attempts with pauses of 0, 2
+ * and 4 s. Lives on the agent handler's worker thread; reports exactly once through
+ * downloadFinished().
+ */
+class AgentDownloader: public QObject
+{
+    Q_OBJECT
+
+public:
+    AgentDownloader(QNetworkAccessManager* manager, QString packagePath, QString deviceId,
+        QObject* parent);
+
+    /** Begins an attempt or, with the attempts used up, reports failure. Blocks for the pause. */
+    void start();
+    /** The user-facing reason of the last failure; empty after success. */
+    QString errorMessage() const { return m_errorMessage; }
+
+    /** The download server's base URL; the build's setting unless a test changes it. */
+    void setServerUrl(const QString& url) { m_serverUrl = url; }
+
+signals:
+    void downloadFinished(bool success);
+
+private slots:
+    void login();
+    void getSignedUrl();
+    void download();
+    void onDownloadReadyRead();
+    void onDownloadFinished();
+    void onTimeout();
+    void onSslErrors(QList<QSslError> errors);
+
+private:
+    QNetworkReply* takeFinishedReply();
+    void track(QNetworkReply* reply);
+    void retry(const QString& message);
+    void finish(bool success);
+    QString tlsProblemPrefix() const;
+    bool movePartFileIntoPlace();
+    void discardPartFile();
+
+    QNetworkAccessManager* m_manager;
+    const QString m_packagePath;
+    const QString m_deviceId;
+    QFile* m_partFile = nullptr;
+    QString m_errorMessage;
+    int m_attempts = 0;
+    QNetworkReply* m_currentReply = nullptr;
+    QTimer* m_timer;
+    QString m_serverUrl;
+    QString m_accessToken;
+    QString m_tlsProblem; //< First certificate error of the current request, if any.
+    QString m_writeError; //< Set when the part file took fewer bytes than it was given.
+    bool m_finished = false;
+};

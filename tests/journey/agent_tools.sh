@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Helpers the journey script calls to watch and steer the stand-in agent under $OSTREL_HOME.
+set -euo pipefail
+agent_dir="$OSTREL_HOME/ostrel-agent"
+starts() { [ -f "$agent_dir/agent-starts.log" ] && wc -l < "$agent_dir/agent-starts.log" || echo 0; }
+port() { tail -n 1 "$agent_dir/agent-starts.log"; }
+case "$1" in
+    wait-starts) # N [SECONDS]: until the agent was started N times and answers
+        deadline=$((SECONDS + ${3:-60}))
+        until [ "$(starts)" -ge "$2" ] && curl -sf "http://127.0.0.1:$(port)/agent/status" >/dev/null; do
+            [ $SECONDS -lt $deadline ] || { echo "agent not started $2 times"; exit 1; }
+            sleep 0.2
+        done
+        echo "agent started $(starts) times, now on port $(port)" ;;
+    behave) echo "$2" > "$agent_dir/agent-behaviour.json" ;;
+    control) curl -sf -X POST -d '' "http://127.0.0.1:$(port)/control/$2" >/dev/null || true ;;
+    check-registered)
+        grep -q '"path":"/registration/register"' "$agent_dir/agent-requests.log"
+        line=$(grep '"path":"/registration/register"' "$agent_dir/agent-requests.log" | tail -n 1)
+        for want in AB12CD Service-Secret-1 Host-Secret-2 '\\"port\\": \\"7001\\"'; do
+            echo "$line" | grep -q -- "$want" || { echo "registration lacks $want: $line"; exit 1; }
+        done
+        echo "the agent received the upper-cased id and the plain passwords" ;;
+    no-agent)
+        for _ in $(seq 50); do pgrep -x ostrel-agent >/dev/null || { echo "no agent runs"; exit 0; }; sleep 0.1; done
+        echo "an ostrel-agent process is still running"; exit 1 ;;
+    *) echo "unknown: $1"; exit 2 ;;
+esac
