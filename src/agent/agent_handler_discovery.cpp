@@ -38,7 +38,7 @@ void AgentHandler::setupDiscovery()
         this, &AgentHandler::processDiscoveryDatagram, Qt::UniqueConnection);
 
     QUdpSocket probe(this);
-    probe.bind(QHostAddress::AnyIPv4, 0);
+    probe.bind(QHostAddress(QHostAddress::AnyIPv4), 0);
     probe.writeDatagram(kProbe, sizeof(kProbe) - 1, kDiscoveryGroup, kProbePort);
 }
 

@@ -87,6 +87,16 @@ int copyEntry(QuaZipFile& entry, QFile& output)
     }
 }
 
+/** A ZIP archive with no entries: only its end record. QuaZip refuses to open one. */
+bool isEmptyArchive(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < 22 || file.size() > 22 + 65535)
+        return false;
+    const QByteArray head = file.read(22);
+    return head.startsWith(QByteArray("PK\x05\x06", 4)) && head.mid(8, 4) == QByteArray(4, '\0');
+}
+
 class Extraction
 {
 public:
@@ -95,13 +105,14 @@ public:
     int run()
     {
         if (!m_zip.open(QuaZip::mdUnzip))
-            return kExtractArchiveError;
+            return isEmptyArchive(m_zip.getZipName()) ? kExtractOk : kExtractArchiveError;
         for (bool more = m_zip.goToFirstFile(); more; more = m_zip.goToNextFile())
         {
             if (const int code = handleEntry(); code != kExtractOk)
                 return code;
         }
-        if (m_zip.getZipError() != UNZ_OK)
+        // An empty archive ends its walk at once with "end of list", which is no error.
+        if (m_zip.getZipError() != UNZ_OK && m_zip.getZipError() != UNZ_END_OF_LIST_OF_FILE)
             return kExtractArchiveError;
         if (const int code = createLinks(); code != kExtractOk)
             return code;
