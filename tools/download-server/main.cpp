@@ -58,7 +58,7 @@ void servePackage(const std::string& path, const httplib::Request&, httplib::Res
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     const size_t size = in ? static_cast<size_t>(in.tellg()) : 0;
     const size_t announced = size;
-    const size_t sent = mode == "package-short" ? size / 2 : size;
+    const size_t sent = mode == "package-short" || mode == "package-stall" ? size / 2 : size;
     response.set_content_provider(announced, "application/zip",
         [path, sent, mode](size_t offset, size_t length, httplib::DataSink& sink) {
             if (offset >= sent)

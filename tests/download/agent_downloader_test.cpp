@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <common/timing.h>
+#include <download/agent_downloader.h>
+
+namespace {
+
+struct Outcome
+{
+    int reports = 0;
+    bool success = false;
+    QString message;
+};
+
+class Server
+{
+public:
+    Server(const QString& certDir, const QString& package, const QString& fault, bool trusted)
+    {
+        const QString name = trusted ? "server" : "untrusted";
+        m_process.start(DOWNLOAD_SERVER_PATH, {"--cert", certDir + "/" + name + ".pem", "--key",
+            certDir + "/" + name + ".key", "--package", package, "--fault", fault});
+        m_process.waitForStarted();
+        while (m_process.waitForReadyRead(5000))
+        {
+            const QByteArray line = m_process.readLine();
+            if (line.startsWith("listening on "))
+            {
+                port = line.mid(13).trimmed().toInt();
+                break;
+            }
+        }
+    }
+    ~Server()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    int loginRequests()
+    {
+        m_process.waitForReadyRead(100);
+        return m_process.readAll().count("POST /api/v2/auth/login");
+    }
+
+    int port = 0;
+
+private:
+    QProcess m_process;
+};
+
+class AgentDownloaderTest: public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        static QTemporaryDir certs;
+        certDir = certs.path();
+        ASSERT_EQ(QProcess::execute(CERT_SCRIPT, {certDir}), 0);
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setCaCertificates(ssl.caCertificates() + QSslCertificate::fromPath(certDir + "/ca.pem"));
+        QSslConfiguration::setDefaultConfiguration(ssl);
+        ostrel::timing().retryPauseUnitMs = 50;
+        ostrel::timing().downloadTimeoutMs = 1500;
+    }
+
+    void SetUp() override
+    {
+        package = dir.path() + "/served.zip";
+        QFile file(package);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 3000; ++i)
+            file.write(QByteArray::number(i * 7919).repeated(40));
+    }
+
+    Outcome download(int port, const QString& packagePath)
+    {
+        QNetworkAccessManager manager;
+        AgentDownloader downloader(&manager, packagePath, "{dev ice/1}", nullptr);
+        downloader.setServerUrl(QString("https://localhost:%1").arg(port));
+        Outcome outcome;
+        QEventLoop loop;
+        QObject::connect(&downloader, &AgentDownloader::downloadFinished, [&](bool ok) {
+            ++outcome.reports;
+            outcome.success = ok;
+            QTimer::singleShot(300, &loop, &QEventLoop::quit); //< Catches a second report.
+        });
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        downloader.start();
+        loop.exec();
+        outcome.message = downloader.errorMessage();
+        return outcome;
+    }
+
+    static QByteArray sha256(const QString& path)
+    {
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+    }
+
+    static QString certDir;
+    QTemporaryDir dir;
+    QString package;
+};
+
+QString AgentDownloaderTest::certDir;
+
+} // namespace
+
+TEST_F(AgentDownloaderTest, HappyPathReplacesOlderPackage)
+{
+    Server server(certDir, package, "none", true);
+    const QString target = dir.path() + "/agent_download.zip";
+    QFile old(target);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old package");
+    old.close();
+    const Outcome outcome = download(server.port, target);
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(outcome.reports, 1);
+    EXPECT_TRUE(outcome.message.isEmpty());
+    EXPECT_EQ(sha256(target), sha256(package));
+    EXPECT_FALSE(QFile::exists(target + ".tmp"));
+}
+
+TEST_F(AgentDownloaderTest, FaultsEndAsTheFailureTableSays)
+{
+    struct Case { const char* fault; bool trusted; const char* message; int logins; };
+    const Case cases[] = {
+        {"login-401", true, "Error while connecting to agent download server. Please check "
+            "network connection: 204", 3},
+        {"url-500", true, "Error while getting download url for agent. Please check network "
+            "connection: 401", 3},
+        {"url-empty", true, "Error while getting download url for agent: No url specified.", 1},
+        {"package-404", true, "Error while downloading agent: 203", 3},
+        {"package-short", true, "Error while downloading agent: ", 3},
+        {"package-stall", true, "Error while downloading agent: 5", 3},
+        {"none", false, "TLS error (", 3},
+    };
+    for (const Case& c: cases)
+    {
+        Server server(certDir, package, c.fault, c.trusted);
+        const QString target = dir.path() + "/agent_download.zip";
+        const Outcome outcome = download(server.port, target);
+        EXPECT_FALSE(outcome.success) << c.fault;
+        EXPECT_EQ(outcome.reports, 1) << c.fault;
+        EXPECT_TRUE(outcome.message.startsWith(c.message)) << c.fault << ": "
+            << outcome.message.toStdString();
+        EXPECT_EQ(server.loginRequests(), c.trusted ? c.logins : 0) << c.fault;
+        EXPECT_FALSE(QFile::exists(target)) << c.fault;
+        EXPECT_FALSE(QFile::exists(target + ".tmp")) << c.fault;
+    }
+}
+
+TEST_F(AgentDownloaderTest, MissingDirectoryFailsAtOnce)
+{
+    Server server(certDir, package, "none", true);
+    const Outcome outcome = download(server.port, dir.path() + "/missing/agent_download.zip");
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.reports, 1);
+    EXPECT_TRUE(outcome.message.startsWith("Error while opening file for downloading agent: "))
+        << outcome.message.toStdString();
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
