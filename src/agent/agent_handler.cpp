@@ -116,12 +116,6 @@ void AgentHandler::setLastError(const std::string& text)
     m_lastError = text;
 }
 
-bool AgentHandler::isDownloading()
-{
-    QMutexLocker lock(&m_mutex);
-    return m_downloading;
-}
-
 void AgentHandler::downloadAgent(bool force)
 {
     QMutexLocker lock(&m_mutex);

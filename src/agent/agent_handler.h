@@ -51,11 +51,6 @@ public:
     bool isAgentRunning() const { return m_agentRunning.load(); }
     int agentPort() const { return m_agentPort.load(); }
     int mediaServerPort() const { return m_mediaServerPort.load(); }
-    /** Worker thread (or before the move). Exposed so tests need not crash an agent 1001 times. */
-    int restartCount() const { return m_restartCount; }
-    void setRestartCount(int count) { m_restartCount = count; }
-    /** Any thread. */
-    bool isDownloading();
 
 protected:
     /** Every timer event pings the agent, whatever the timer. */

@@ -90,10 +90,20 @@ void AgentDownloader::login()
     QNetworkRequest request(QUrl(m_serverUrl + "/api/v2/auth/login", QUrl::TolerantMode));
     request.setRawHeader("content-type", "application/json");
     const QJsonObject body{{"password", kLoginPassword}, {"username", kLoginUser}};
-    QNetworkReply* reply = m_manager->post(request, QJsonDocument(body).toJson());
+    chain(m_manager->post(request, QJsonDocument(body).toJson()), &AgentDownloader::getSignedUrl);
+}
+
+void AgentDownloader::chain(QNetworkReply* reply, void (AgentDownloader::*nextStep)())
+{
     track(reply);
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-    connect(reply, &QNetworkReply::finished, this, &AgentDownloader::getSignedUrl);
+    connect(reply, &QNetworkReply::finished, this, nextStep);
+}
+
+void AgentDownloader::failStep(QNetworkReply* reply, const char* logText, const QString& message)
+{
+    qWarning() << logText << errorName(reply).toUtf8().constData();
+    retry(tlsProblemPrefix() + message + QString::number(reply->error()));
 }
 
 void AgentDownloader::getSignedUrl()
@@ -101,11 +111,8 @@ void AgentDownloader::getSignedUrl()
     QNetworkReply* reply = takeFinishedReply();
     if (statusOf(reply) != 200)
     {
-        qWarning() << "[Ostrel] Error while logging in to download server:"
-                   << errorName(reply).toUtf8().constData();
-        retry(tlsProblemPrefix()
-            + "Error while connecting to agent download server. Please check network connection: "
-            + QString::number(reply->error()));
+        failStep(reply, "[Ostrel] Error while logging in to download server:",
+            "Error while connecting to agent download server. Please check network connection: ");
         return;
     }
     m_accessToken = QJsonDocument::fromJson(reply->readAll()).object()
@@ -117,10 +124,7 @@ void AgentDownloader::getSignedUrl()
         + QString::fromLatin1(QUrl::toPercentEncoding(m_deviceId)));
     QNetworkRequest request(url);
     request.setRawHeader("Authorization", "Bearer " + m_accessToken.toUtf8());
-    QNetworkReply* next = m_manager->get(request);
-    track(next);
-    connect(next, &QNetworkReply::finished, next, &QObject::deleteLater);
-    connect(next, &QNetworkReply::finished, this, &AgentDownloader::download);
+    chain(m_manager->get(request), &AgentDownloader::download);
 }
 
 void AgentDownloader::download()
@@ -128,11 +132,8 @@ void AgentDownloader::download()
     QNetworkReply* reply = takeFinishedReply();
     if (statusOf(reply) != 200)
     {
-        qWarning() << "[Ostrel] Error while getting signed url:"
-                   << errorName(reply).toUtf8().constData();
-        retry(tlsProblemPrefix()
-            + "Error while getting download url for agent. Please check network connection: "
-            + QString::number(reply->error()));
+        failStep(reply, "[Ostrel] Error while getting signed url:",
+            "Error while getting download url for agent. Please check network connection: ");
         return;
     }
     const QString packageUrl = QJsonDocument::fromJson(reply->readAll()).object()

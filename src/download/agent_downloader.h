@@ -47,6 +47,10 @@ private slots:
 private:
     QNetworkReply* takeFinishedReply();
     void track(QNetworkReply* reply);
+    /** Sends a login or signed-URL request whose reply goes on to nextStep. */
+    void chain(QNetworkReply* reply, void (AgentDownloader::*nextStep)());
+    /** Logs a failed step and starts the next attempt with message + the network code. */
+    void failStep(QNetworkReply* reply, const char* logText, const QString& message);
     void retry(const QString& message);
     void finish(bool success);
     QString tlsProblemPrefix() const;

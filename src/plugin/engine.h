@@ -31,9 +31,6 @@ public:
         nx::sdk::Result<const nx::sdk::IActiveSettingChangedResponse*>* outResult,
         const nx::sdk::analytics::IActiveSettingChangedAction* action) override;
 
-    AgentHandler* handler() const { return m_handler; }
-    QThread* thread() const { return m_thread; }
-
 protected:
     std::string manifestString() const override;
 

@@ -40,9 +40,7 @@ std::string toAddressString(const void* pointer);
 
 // Checks a condition; on failure prints a report with the given prefix and evaluates to false.
 #define NX_KIT_CHECK(prefix, condition, message) \
-    ((condition) ? true \
-        : (::nx::kit::debug::assertionFailed((prefix), __FILE__, __LINE__, #condition, (message)), \
-            false))
+    NX_KIT_CHECK_AS(prefix, condition, #condition, message)
 
 // As NX_KIT_CHECK, for a condition that must be evaluated in a safer form than its report shows.
 #define NX_KIT_CHECK_AS(prefix, condition, conditionText, message) \

@@ -69,8 +69,6 @@ protected:
     /** Prints one line with the engine's prefix. */
     void print(const std::string& text) const;
 
-    const Map& settings() const { return m_settings; }
-
 private:
     LogOutput m_logOutput;
     std::mutex m_mutex;
