@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
-#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
@@ -171,19 +170,13 @@ void AgentHandler::installWaitingPackage()
 
 bool AgentHandler::findFreePort()
 {
-    QTcpSocket probe;
     for (int port = kFirstAgentPort; port < kPastLastAgentPort; ++port)
     {
         m_agentPort = port;
-        if (probe.bind(QHostAddress::Any, static_cast<quint16>(port),
-                QAbstractSocket::DontShareAddress))
-        {
-            probe.close();
+        if (ostrel::platform::isPortFree(port))
             return true;
-        }
     }
     m_agentPort = kPastLastAgentPort;
-    probe.close();
     setLastError("Available port for agent not found.");
     qCritical() << "[Ostrel] Available port for agent not found.";
     return false;
@@ -246,7 +239,7 @@ void AgentHandler::handleAgentTermination(int exitCode, QProcess::ExitStatus /*e
     qWarning() << "[Ostrel] Agent terminated for unknown reason:" << exitCode;
     if (m_restartCount <= kRestartLimit)
     {
-        qInfo() << "[Ostrel] restart count:" << m_restartCount;
+        qInfo() << "[Ostrel] restart count:" << m_restartCount.load();
         ++m_restartCount;
         QTimer::singleShot(ostrel::timing().restartDelayMs, this,
             &AgentHandler::installAndRunAgent);

@@ -51,6 +51,10 @@ public:
     bool isAgentRunning() const { return m_agentRunning.load(); }
     int agentPort() const { return m_agentPort.load(); }
     int mediaServerPort() const { return m_mediaServerPort.load(); }
+    /** Any thread. Abnormal ends since the last update exit or reinstall. */
+    int restartCount() const { return m_restartCount.load(); }
+    /** Lets supervision tests reach the restart limit without a thousand real crashes. */
+    void setRestartCount(int count) { m_restartCount = count; }
 
 protected:
     /** Every timer event pings the agent, whatever the timer. */
@@ -85,7 +89,7 @@ private:
     QWaitCondition m_downloadDone;
     QProcess* m_agentProcess = nullptr;
     std::atomic<int> m_agentPort{0};
-    int m_restartCount = 0;
+    std::atomic<int> m_restartCount{0};
     QUdpSocket m_discoverySocket;
     std::atomic<int> m_mediaServerPort{7001};
 

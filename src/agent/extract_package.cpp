@@ -161,7 +161,11 @@ private:
     int writeFile(const QString& name)
     {
         QFile output(m_root + "/" + name);
-        if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        // A running program cannot be rewritten in place on Linux (ETXTBSY), as when an update
+        // arrives while the agent runs: replace the file instead; the program keeps the old one.
+        const bool opened = output.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || (output.remove() && output.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        if (!opened)
             return kExtractOpenFileError;
         QuaZipFile entry(&m_zip);
         if (!entry.open(QIODevice::ReadOnly))

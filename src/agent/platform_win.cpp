@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <QTcpSocket>
+
 namespace ostrel::platform {
 
 QString executableSuffix()
@@ -12,6 +14,13 @@ QString executableSuffix()
 QString defaultBaseDir()
 {
     return "C:/Program Files/Quorvane/Lumaris/MediaServer/plugins";
+}
+
+bool isPortFree(int port)
+{
+    QTcpSocket probe;
+    return probe.bind(QHostAddress::Any, static_cast<quint16>(port),
+        QAbstractSocket::DontShareAddress);
 }
 
 void killStrayAgents()

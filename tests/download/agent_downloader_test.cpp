@@ -3,16 +3,16 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QProcess>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <common/timing.h>
+#include <support/download_server.h>
 #include <download/agent_downloader.h>
 
 namespace {
@@ -24,42 +24,6 @@ struct Outcome
     QString message;
 };
 
-class Server
-{
-public:
-    Server(const QString& certDir, const QString& package, const QString& fault, bool trusted)
-    {
-        const QString name = trusted ? "server" : "untrusted";
-        m_process.start(DOWNLOAD_SERVER_PATH, {"--cert", certDir + "/" + name + ".pem", "--key",
-            certDir + "/" + name + ".key", "--package", package, "--fault", fault});
-        m_process.waitForStarted();
-        while (m_process.waitForReadyRead(5000))
-        {
-            const QByteArray line = m_process.readLine();
-            if (line.startsWith("listening on "))
-            {
-                port = line.mid(13).trimmed().toInt();
-                break;
-            }
-        }
-    }
-    ~Server()
-    {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-    int loginRequests()
-    {
-        m_process.waitForReadyRead(100);
-        return m_process.readAll().count("POST /api/v2/auth/login");
-    }
-
-    int port = 0;
-
-private:
-    QProcess m_process;
-};
-
 class AgentDownloaderTest: public ::testing::Test
 {
 protected:
@@ -67,10 +31,7 @@ protected:
     {
         static QTemporaryDir certs;
         certDir = certs.path();
-        ASSERT_EQ(QProcess::execute(CERT_SCRIPT, {certDir}), 0);
-        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.setCaCertificates(ssl.caCertificates() + QSslCertificate::fromPath(certDir + "/ca.pem"));
-        QSslConfiguration::setDefaultConfiguration(ssl);
+        ASSERT_TRUE(test::trustTestCertificates(certDir));
         ostrel::timing().retryPauseUnitMs = 50;
         ostrel::timing().downloadTimeoutMs = 1500;
     }
@@ -121,7 +82,7 @@ QString AgentDownloaderTest::certDir;
 
 TEST_F(AgentDownloaderTest, HappyPathReplacesOlderPackage)
 {
-    Server server(certDir, package, "none", true);
+    test::DownloadServer server(certDir, package, "none", true);
     const QString target = dir.path() + "/agent_download.zip";
     QFile old(target);
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
@@ -151,7 +112,7 @@ TEST_F(AgentDownloaderTest, FaultsEndAsTheFailureTableSays)
     };
     for (const Case& c: cases)
     {
-        Server server(certDir, package, c.fault, c.trusted);
+        test::DownloadServer server(certDir, package, c.fault, c.trusted);
         const QString target = dir.path() + "/agent_download.zip";
         const Outcome outcome = download(server.port, target);
         EXPECT_FALSE(outcome.success) << c.fault;
@@ -164,9 +125,24 @@ TEST_F(AgentDownloaderTest, FaultsEndAsTheFailureTableSays)
     }
 }
 
+TEST_F(AgentDownloaderTest, RetriesAfterTheRealPausesOfTwoAndFourSeconds)
+{
+    test::DownloadServer server(certDir, package, "login-401", true);
+    ostrel::timing().retryPauseUnitMs = 2000;
+    QElapsedTimer timer;
+    timer.start();
+    const Outcome outcome = download(server.port, dir.path() + "/agent_download.zip");
+    const qint64 elapsedMs = timer.elapsed();
+    ostrel::timing().retryPauseUnitMs = 50;
+    EXPECT_EQ(outcome.reports, 1);
+    EXPECT_EQ(server.loginRequests(), 3);
+    EXPECT_GE(elapsedMs, 6000);
+    EXPECT_LT(elapsedMs, 10000);
+}
+
 TEST_F(AgentDownloaderTest, MissingDirectoryFailsAtOnce)
 {
-    Server server(certDir, package, "none", true);
+    test::DownloadServer server(certDir, package, "none", true);
     const Outcome outcome = download(server.port, dir.path() + "/missing/agent_download.zip");
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(outcome.reports, 1);

@@ -5,8 +5,10 @@
 //   {"version": "2.1", "allowDereg": true, "registered": null,
 //    "status": {"code": 500, "body": "..."}, "register": {...}, "remove": {...},
 //    "ping": 204, "hang": false, "exitOnStart": 3}
-// POST /control/exit?code=N ends it with exit code N; POST /control/crash aborts it.
+// POST /control/exit?code=N ends it with exit code N; POST /control/crash aborts it;
+// POST /control/deaf closes its listening socket but keeps the process alive.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -147,10 +149,17 @@ int main(int argc, char* argv[])
             std::abort();
         }).detach();
     });
+    std::atomic<bool> deaf{false};
+    server.Post("/control/deaf", [&server, &deaf](const httplib::Request&, httplib::Response&) {
+        deaf = true;
+        std::thread([&server] { server.stop(); }).detach();
+    });
     if (!server.listen("127.0.0.1", port))
     {
         std::cerr << "ostrel-agent: cannot listen on port " << port << "\n";
         return 3;
     }
+    while (deaf)
+        std::this_thread::sleep_for(std::chrono::hours(1));
     return 0;
 }

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QString>
+#include <QStringList>
+
+namespace test {
+
+/** Makes a test CA and server certificates in certDir and makes Qt trust the CA. */
+inline bool trustTestCertificates(const QString& certDir)
+{
+    if (QProcess::execute(CERT_SCRIPT, {certDir}) != 0)
+        return false;
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setCaCertificates(ssl.caCertificates() + QSslCertificate::fromPath(certDir + "/ca.pem"));
+    QSslConfiguration::setDefaultConfiguration(ssl);
+    return true;
+}
+
+/** The stand-in download server, running for the life of the object. */
+class DownloadServer
+{
+public:
+    DownloadServer(const QString& certDir, const QString& package, const QString& fault = "none",
+        bool trusted = true, int wantedPort = 0)
+    {
+        const QString name = trusted ? "server" : "untrusted";
+        QStringList args{"--cert", certDir + "/" + name + ".pem", "--key",
+            certDir + "/" + name + ".key", "--package", package, "--fault", fault};
+        if (wantedPort != 0)
+            args << "--port" << QString::number(wantedPort);
+        m_process.start(DOWNLOAD_SERVER_PATH, args);
+        m_process.waitForStarted();
+        while (m_process.waitForReadyRead(5000))
+        {
+            const QByteArray line = m_process.readLine();
+            if (line.startsWith("listening on "))
+            {
+                port = line.mid(13).trimmed().toInt();
+                break;
+            }
+        }
+    }
+    ~DownloadServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    /** Login requests received so far. */
+    int loginRequests()
+    {
+        m_process.waitForReadyRead(100);
+        m_output += m_process.readAll();
+        return m_output.count("POST /api/v2/auth/login");
+    }
+
+    int port = 0;
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+} // namespace test
