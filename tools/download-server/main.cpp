@@ -127,6 +127,8 @@ int main(int argc, char** argv)
             || !request.has_param("deviceId"))
         {
             response.status = mode == "url-500" ? 500 : 403;
+            if (mode == "url-500")
+                response.set_content("{\"message\": \"internal error\"}", "application/json");
             return;
         }
         const std::string host = request.get_header_value("Host");
