@@ -17,7 +17,7 @@ const QByteArray kCredentialIv("Hb7TqW2mXe9RzK4p");
 std::string encryptCredential(const std::string& plain)
 {
     const QByteArray cipher = QAESEncryption::encryptData(QAESEncryption::AES_256,
-        QAESEncryption::CBC, QByteArray(plain.c_str()), kCredentialKey, kCredentialIv,
+        QAESEncryption::CBC, QByteArray::fromStdString(plain), kCredentialKey, kCredentialIv,
         QAESEncryption::PKCS7);
     return cipher.toBase64().toStdString();
 }
