@@ -21,6 +21,9 @@ case "$1" in
             echo "$line" | grep -q -- "$want" || { echo "registration lacks $want: $line"; exit 1; }
         done
         echo "the agent received the upper-cased id and the plain passwords" ;;
+    count) # PATH N: the plug-in sent exactly N requests for PATH (the helpers' own curl ones aside)
+        n=$(grep -v 'curl/' "$agent_dir/agent-requests.log" 2>/dev/null | grep -c "\"path\":\"$2\"" || true)
+        [ "${n:-0}" = "$3" ] || { echo "$2 requested ${n:-0} times, expected $3"; exit 1; } ;;
     no-agent)
         for _ in $(seq 50); do pgrep -x ostrel-agent >/dev/null || { echo "no agent runs"; exit 0; }; sleep 0.1; done
         echo "an ostrel-agent process is still running"; exit 1 ;;

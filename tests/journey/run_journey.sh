@@ -2,10 +2,11 @@
 # Runs the whole journey: test certificates, the stand-in agent packaged as a ZIP, the stand-in
 # download server on loopback, the plug-in installed in a plug-in directory and driven by the
 # stand-in host. Stops everything it started, also on failure.
-#   run_journey.sh BUILD_DIR WORK_DIR PORT
+#   run_journey.sh BUILD_DIR WORK_DIR PORT [HOST_SCRIPT]
 set -euo pipefail
 build=$1 work=$2 port=$3
 here=$(cd "$(dirname "$0")" && pwd)
+script=${4:-$here/journey.host}
 tools=$here/../../tools
 major=$(grep -E '^OSTREL_QT_MAJOR:' "$build/CMakeCache.txt" | cut -d= -f2)
 rm -rf "$work"; mkdir -p "$work"
@@ -40,7 +41,7 @@ if [ "${OSTREL_INTERACTIVE:-0}" = 1 ]; then
     exit $?
 fi
 "$build/tools/host/ostrel-host" "$plugin_dir/libostrel_service_plugin.so" --home "$plugin_dir" \
-    --ca-file "$work/certs/ca.pem" --script "$here/journey.host" 2> "$work/plugin.log" \
+    --ca-file "$work/certs/ca.pem" --script "$script" 2> "$work/plugin.log" \
     | tee "$work/host.log" || status=1
 
 # What the user typed as passwords must not show in any log.

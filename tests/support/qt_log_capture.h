@@ -32,10 +32,16 @@ public:
         return n;
     }
 
-    void clear()
+    /** The object name of the thread that logged the first line holding needle. */
+    QString threadOf(const QString& needle) const
     {
         QMutexLocker lock(&m_mutex);
-        m_lines.clear();
+        for (int i = 0; i < m_lines.size(); ++i)
+        {
+            if (m_lines[i].contains(needle))
+                return m_threads[i];
+        }
+        return {};
     }
 
 private:
@@ -55,11 +61,13 @@ private:
         {
             QMutexLocker lock(&self->m_mutex);
             self->m_lines << line;
+            self->m_threads << QThread::currentThread()->objectName();
         }
     }
 
     mutable QMutex m_mutex;
     QStringList m_lines;
+    QStringList m_threads;
     QtMessageHandler m_previous = nullptr;
 };
 

@@ -46,6 +46,7 @@ QString HostSession::help()
   engine               obtain an engine (the utility object reports --home and --device-id)
   show                 print the settings page as an admin sees it
   set NAME VALUE       change a field; an active box asks the plug-in at once
+  store NAME VALUE     change a stored value without asking the plug-in
   press NAME           press a button of the page
   apply                send the page's values to the engine
   values               print the values the host stores
@@ -57,6 +58,11 @@ QString HostSession::help()
   expect page|message|error TEXT   the last page/message/error holds TEXT
   expect no-page TEXT  the page does not hold TEXT
   expect value NAME VALUE          the host stores VALUE for NAME
+  expect stored NAME TEXT          the stored value of NAME holds TEXT
+  expect not-stored NAME TEXT      the stored value of NAME does not hold TEXT
+  expect response TEXT             the last response summary holds TEXT
+  expect model TEXT                the last settings model text holds TEXT
+  (in expected texts, \n stands for a line break)
   help, quit)";
 }
 
@@ -90,6 +96,11 @@ bool HostSession::execute(const QString& rawLine)
     if (command == "show") { showPage(); return true; }
     if (command == "set" && !words.isEmpty())
         return setValue(words[0], rest.section(' ', 1).trimmed());
+    if (command == "store" && !words.isEmpty())
+    {
+        m_page.setStoredValue(words[0], rest.section(' ', 1).trimmed());
+        return true;
+    }
     if (command == "press" && words.size() == 1) return changeActiveSetting(words[0]);
     if (command == "apply") return apply();
     if (command == "release") { releaseEngine(); return true; }
@@ -128,17 +139,19 @@ bool HostSession::expect(const QStringList& words)
     if (words.size() < 2)
         return fail("expect needs a kind and a text");
     const QString kind = words[0];
-    const QString text = QStringList(words.mid(1)).join(' ');
+    const QString text = QStringList(words.mid(1)).join(' ').replace("\\n", "\n");
+    const QString named = words.size() >= 2 ? m_page.storedValues().value(words[1]) : QString();
+    const QString rest = QStringList(words.mid(2)).join(' ');
     bool holds = false;
     if (kind == "page") holds = m_page.render().contains(text);
     else if (kind == "no-page") holds = !m_page.render().contains(text);
     else if (kind == "message") holds = m_lastMessage.contains(text);
     else if (kind == "error") holds = m_lastError.contains(text);
-    else if (kind == "value" && words.size() >= 2)
-    {
-        const QString expected = QStringList(words.mid(2)).join(' ');
-        holds = m_page.storedValues().value(words[1]) == expected;
-    }
+    else if (kind == "response") holds = m_lastResponse.contains(text);
+    else if (kind == "model") holds = m_lastModel.contains(text);
+    else if (kind == "value") holds = named == rest;
+    else if (kind == "stored") holds = named.contains(rest);
+    else if (kind == "not-stored") holds = !named.contains(rest);
     else
         return fail("unknown expectation: " + kind);
     if (!holds)
@@ -209,12 +222,20 @@ hostsdk::IStringMap* HostSession::valuesMap() const
 
 void HostSession::takeSettingsResponse(const hostsdk::ISettingsResponse* response)
 {
+    m_lastModel.clear();
     if (!response)
+    {
+        m_lastResponse = "settings=none";
         return;
+    }
+    QStringList changed;
     if (hostsdk::IStringMap* values = response->values())
     {
         for (int i = 0; i < values->count(); ++i)
+        {
             m_page.setStoredValue(values->key(i), values->value(i));
+            changed << values->key(i);
+        }
         values->releaseRef();
     }
     if (hostsdk::IStringMap* errors = response->errors())
@@ -224,6 +245,10 @@ void HostSession::takeSettingsResponse(const hostsdk::ISettingsResponse* respons
         errors->releaseRef();
     }
     const QString model = takeText(response->model());
+    m_lastModel = model;
+    m_lastResponse = QString("values=%1 model=%2")
+        .arg(changed.isEmpty() ? "none" : changed.join(','), model.isEmpty() ? "none" : "set");
+    m_out << "response: " << m_lastResponse << Qt::endl;
     if (!model.isEmpty() && !m_page.setModel(model))
         fail("the settings model is not a JSON object: " + model);
 }
@@ -270,17 +295,19 @@ bool HostSession::changeActiveSetting(const QString& name)
     if (result.error.code != 0)
         return fail("active setting change failed: " + takeText(result.error.message));
     if (!result.value)
-        return true;
-    if (hostsdk::IActionResponse* response = result.value->actionResponse())
+        return fail("active setting change gave no response");
+    hostsdk::IActionResponse* actionResponse = result.value->actionResponse();
+    if (actionResponse)
     {
-        showMessage(QString::fromUtf8(response->messageToUser()));
-        response->releaseRef();
+        showMessage(QString::fromUtf8(actionResponse->messageToUser()));
+        actionResponse->releaseRef();
     }
-    if (hostsdk::ISettingsResponse* settings = result.value->settingsResponse())
-    {
-        takeSettingsResponse(settings);
+    hostsdk::ISettingsResponse* settings = result.value->settingsResponse();
+    takeSettingsResponse(settings);
+    if (settings)
         settings->releaseRef();
-    }
+    m_lastResponse = QString("action=%1 %2")
+        .arg(actionResponse ? "set" : "none", m_lastResponse);
     result.value->releaseRef();
     showPage();
     return true;

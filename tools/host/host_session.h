@@ -63,6 +63,8 @@ private:
     SettingsPage m_page;
     QString m_lastMessage;
     QString m_lastError;
+    QString m_lastResponse; //< What the last response held, e.g. "values=none model=set".
+    QString m_lastModel; //< The last settings model text exactly as the plug-in sent it.
     int m_failures = 0;
     bool m_quit = false;
 };
