@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include <common/timing.h>
+#include <support/agent_sandbox.h>
+#include <support/handler_thread.h>
+#include <support/qt_log_capture.h>
+
+namespace {
+
+const QHostAddress kGroup("239.255.11.11");
+constexpr int kSettleMs = 200; //< Loopback delivers at once; this only lets the worker run.
+const QByteArray kProbe =
+    R"({ magic: "7B938F06-ACF1-45f0-8303-98AA8057739A" }, { seed: "" }, {peerType: ""})";
+
+class DiscoveryTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(probes.bind(QHostAddress::AnyIPv4, 5007, QAbstractSocket::ShareAddress));
+        ASSERT_TRUE(probes.joinMulticastGroup(kGroup));
+    }
+
+    void TearDown() override
+    {
+        handler.reset();
+        EXPECT_TRUE(test::waitUntil([] { return test::AgentSandbox::runningAgents() == 0; },
+            3000));
+    }
+
+    void startDiscovery(const QString& deviceId, bool withAgent)
+    {
+        if (withAgent)
+            sandbox.install();
+        handler = std::make_unique<test::HandlerThread>(sandbox.base(), deviceId);
+        if (withAgent)
+        {
+            ASSERT_TRUE(test::waitUntil([&] { return handler->handler->isAgentRunning(); }));
+        }
+        handler->invoke("setupDiscovery");
+    }
+
+    void announce(const QByteArray& datagram)
+    {
+        sender.writeDatagram(datagram, kGroup, 5008);
+    }
+
+    QList<QByteArray> receivedProbes()
+    {
+        test::waitUntil([] { return false; }, kSettleMs);
+        QList<QByteArray> received;
+        while (probes.hasPendingDatagrams())
+            received << probes.receiveDatagram().data();
+        return received;
+    }
+
+    int port() const { return handler->handler->mediaServerPort(); }
+    int pings() const { return sandbox.requests("/agent/ping").size(); }
+
+    test::QtLogCapture log;
+    test::AgentSandbox sandbox;
+    std::unique_ptr<test::HandlerThread> handler;
+    QUdpSocket sender;
+    QUdpSocket probes;
+};
+
+} // namespace
+
+TEST_F(DiscoveryTest, AdoptsOnlyItsOwnNewPortsAndPingsForEach)
+{
+    startDiscovery("dev-1", true);
+    EXPECT_EQ(log.count("critical:"), 0);
+    EXPECT_EQ(receivedProbes(), QList<QByteArray>({kProbe}));
+    EXPECT_EQ(kProbe.size(), 79);
+
+    announce(R"({"id": "dev-1", "port": 7002, "name": "recorder"})");
+    ASSERT_TRUE(test::waitUntil([&] { return pings() == 1; }));
+    EXPECT_EQ(port(), 7002);
+    EXPECT_EQ(log.count("info: [Ostrel] ***** port number changed to [ 7002 ] *****"), 1);
+    EXPECT_EQ(sandbox.requests("/agent/ping").first().value("body").toString(),
+        "{\n    \"mediaserver_port\": 7002\n}\n");
+
+    const char* const ignored[] = {
+        R"({"id": "dev-1", "port": 7002})", //< Unchanged.
+        R"({"id": "other", "port": 7003})",
+        R"({"id": "DEV-1", "port": 7003})",
+        R"({"id": "dev-1", "port": 0})",
+        R"({"id": "dev-1"})",
+        R"({"id": "dev-1", "port": "7003"})",
+        R"({"port": 7003})",
+        "not json at all",
+    };
+    for (const char* datagram: ignored)
+        announce(datagram);
+    test::waitUntil([] { return false; }, kSettleMs);
+    EXPECT_EQ(port(), 7002);
+    EXPECT_EQ(pings(), 1);
+    EXPECT_EQ(log.count("port number changed"), 1);
+
+    // A second start changes nothing: no second probe, no new log line.
+    const int linesBefore = log.lines().size();
+    handler->invoke("setupDiscovery");
+    EXPECT_TRUE(receivedProbes().isEmpty());
+    EXPECT_EQ(log.lines().size(), linesBefore);
+}
+
+TEST_F(DiscoveryTest, QueuedAnnouncementsAreReadInOrderAndEachChangePings)
+{
+    startDiscovery("dev-1", true);
+    // Keep the worker busy so that the datagrams queue up before it reads them.
+    QMetaObject::invokeMethod(handler->handler, [] { QThread::msleep(300); },
+        Qt::QueuedConnection);
+    for (const int announced: {7005, 7005, 7006, 7001, 7007})
+        announce(QString(R"({"id": "dev-1", "port": %1})").arg(announced).toUtf8());
+    ASSERT_TRUE(test::waitUntil([&] { return pings() == 4; }));
+    EXPECT_EQ(port(), 7007);
+    EXPECT_EQ(log.lines().filter("port number changed"), QStringList({
+        "info: [Ostrel] ***** port number changed to [ 7005 ] *****",
+        "info: [Ostrel] ***** port number changed to [ 7006 ] *****",
+        "info: [Ostrel] ***** port number changed to [ 7001 ] *****",
+        "info: [Ostrel] ***** port number changed to [ 7007 ] *****"}));
+}
+
+TEST_F(DiscoveryTest, AnEmptyDeviceIdMatchesAnnouncementsWithoutId)
+{
+    startDiscovery("", false);
+    announce(R"({"port": 7010})");
+    EXPECT_TRUE(test::waitUntil([&] { return port() == 7010; }));
+    announce(R"({"id": "", "port": 7011})");
+    EXPECT_TRUE(test::waitUntil([&] { return port() == 7011; }));
+}
+
+TEST_F(DiscoveryTest, TakenPortIsLoggedAndTheProbeStillGoesOut)
+{
+    QUdpSocket holder;
+    ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, 5008, QAbstractSocket::DontShareAddress));
+    startDiscovery("dev-1", false);
+    EXPECT_EQ(log.count("critical: [Ostrel] Error while binding port for discovery:"), 1);
+    EXPECT_EQ(log.count("critical: [Ostrel] Error while joining mcast grp for discovery:"), 1);
+    EXPECT_EQ(receivedProbes(), QList<QByteArray>({kProbe}));
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    ostrel::timing().settleMs = 100;
+    return RUN_ALL_TESTS();
+}
