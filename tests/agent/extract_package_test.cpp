@@ -54,7 +54,20 @@ protected:
     int extract(const QList<Entry>& entries)
     {
         writeZip(archive, entries);
+        keepAsFuzzSeed();
         return extractPackage(archive.toStdString(), root.toStdString());
+    }
+
+    /** With OSTREL_FUZZ_CORPUS set, the small archives of these tests seed the fuzzer. */
+    void keepAsFuzzSeed() const
+    {
+        static int serial = 0;
+        const QString corpus = qEnvironmentVariable("OSTREL_FUZZ_CORPUS");
+        if (!corpus.isEmpty() && QFileInfo(archive).size() < 64 * 1024)
+        {
+            QDir().mkpath(corpus);
+            QFile::copy(archive, QString("%1/seed-%2.zip").arg(corpus).arg(++serial));
+        }
     }
 
     QStringList sentinelContents() const { return QDir(sentinel).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System); }

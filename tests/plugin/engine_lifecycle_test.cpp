@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 
 #include <nx/sdk/helpers/string_map.h>
 #include <nx/sdk/ptr.h>
@@ -13,9 +14,17 @@ using nx::vms_server_plugins::analytics::sample::Plugin;
 
 namespace {
 
-int threadCount()
+/** Threads of this process whose system name (cut to 15 characters) is the worker's. */
+int workerThreads()
 {
-    return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    int count = 0;
+    for (const QString& task: QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    {
+        QFile comm("/proc/self/task/" + task + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "ostrel-plugin-t")
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -24,12 +33,11 @@ TEST(EngineLifecycleTest, WithoutUtilityProviderAndReleasedAtOnce)
 {
     test::QtLogCapture log;
     const auto plugin = toPtr(new Plugin());
-    const int threadsBefore = threadCount();
     Result<analytics::IEngine*> obtained;
     plugin->obtainEngine(&obtained);
     ASSERT_TRUE(obtained.isOk());
     ASSERT_NE(obtained.value, nullptr);
-    EXPECT_EQ(threadCount(), threadsBefore + 1);
+    EXPECT_TRUE(test::waitUntil([] { return workerThreads() == 1; }, 3000)); //< Named once it runs.
 
     // Without a utility provider the engine still answers settings.
     const auto settings = toPtr(new StringMap());
@@ -41,7 +49,7 @@ TEST(EngineLifecycleTest, WithoutUtilityProviderAndReleasedAtOnce)
     response.value->releaseRef();
 
     obtained.value->releaseRef();
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(workerThreads(), 0);
     QStringList steps;
     for (const QString& line: log.lines())
     {
