@@ -1,0 +1,53 @@
+// One agent package download through AgentDownloader, as the plug-in makes it. Prints
+// "ms=<elapsed> rss_growth_kib=<peak RSS during the transfer minus RSS before it>".
+//   ostrel-bench-download SERVER_URL CA_FILE PACKAGE_PATH
+
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include <download/agent_downloader.h>
+
+#include "../common/peak_rss.h"
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 4)
+    {
+        std::fprintf(stderr, "usage: ostrel-bench-download SERVER_URL CA_FILE PACKAGE_PATH\n");
+        return 2;
+    }
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setCaCertificates(ssl.caCertificates() + QSslCertificate::fromPath(argv[2]));
+    QSslConfiguration::setDefaultConfiguration(ssl);
+
+    QNetworkAccessManager manager;
+    AgentDownloader downloader(&manager, QString::fromLocal8Bit(argv[3]), "bench-device", nullptr);
+    downloader.setServerUrl(QString::fromLocal8Bit(argv[1]));
+    bool success = false;
+    QObject::connect(&downloader, &AgentDownloader::downloadFinished, [&](bool ok) {
+        success = ok;
+        app.quit();
+    });
+    const qint64 rssBefore = bench::statusKiB("VmRSS");
+    bench::resetPeakRss();
+    QElapsedTimer timer;
+    timer.start();
+    downloader.start();
+    app.exec();
+    const qint64 elapsedMs = timer.elapsed();
+    if (!success)
+    {
+        std::fprintf(stderr, "download failed: %s\n", downloader.errorMessage().toUtf8().constData());
+        return 1;
+    }
+    std::printf("ms=%lld rss_growth_kib=%lld\n", static_cast<long long>(elapsedMs),
+        static_cast<long long>(bench::statusKiB("VmHWM") - rssBefore));
+    return 0;
+}

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Extracts a generated agent-like package (one 200 MB incompressible file and 2,000 small files
+# of 1 to 64 KB, half text, half random) with extractPackage, bsdtar and unzip, side by side,
+# each into a fresh directory; prints the three medians and the ratios.
+#   bench/unpack/run.sh [RUNS]
+set -euo pipefail
+source "$(dirname "$0")/../common/lib.sh"
+runs=${1:-10}
+work=$build/bench-work/unpack
+need_packages libarchive-tools unzip zip
+build_bench
+mkdir -p "$work"
+package=$work/package.zip
+if [ ! -f "$package" ]; then
+    rm -rf "$work/src"; mkdir -p "$work/src/ostrel-agent/lib"
+    head -c $((200 * 1000 * 1000)) /dev/urandom > "$work/src/ostrel-agent/ostrel-agent"
+    for i in $(seq 1 2000); do
+        size=$(( (RANDOM * 32768 + RANDOM) % (64 * 1024 - 1024) + 1024 ))
+        dir=$work/src/ostrel-agent/lib/d$((i % 20))
+        mkdir -p "$dir"
+        if [ $((i % 2)) = 0 ]; then
+            (yes "line $i of a text file in the agent package" || true) | head -c "$size" > "$dir/f$i.txt"
+        else
+            head -c "$size" /dev/urandom > "$dir/f$i.bin"
+        fi
+    done
+    (cd "$work/src" && zip -qr "$package" ostrel-agent)
+    rm -rf "$work/src"
+fi
+
+time_ms() { # command...: prints the wall time of the command in ms
+    local start; start=$(now_ms); "$@" >/dev/null; echo $(( $(now_ms) - start ))
+}
+fresh() { rm -rf "$work/out"; mkdir -p "$work/out"; sync; }
+ours=() bsd=() unz=()
+for i in $(seq 0 "$runs"); do
+    fresh; a=$(time_ms "$build/bench/ostrel-bench-unpack" "$package" "$work/out")
+    fresh; b=$(time_ms bsdtar -xf "$package" -C "$work/out")
+    fresh; c=$(time_ms unzip -qo "$package" -d "$work/out")
+    [ "$i" = 0 ] && continue # warm-up
+    ours+=("$a") bsd+=("$b") unz+=("$c")
+done
+rm -rf "$work/out"
+m_ours=$(printf '%s\n' "${ours[@]}" | median)
+m_bsd=$(printf '%s\n' "${bsd[@]}" | median)
+m_unz=$(printf '%s\n' "${unz[@]}" | median)
+echo "unpack, $runs runs each: ours ${m_ours} ms, bsdtar ${m_bsd} ms, unzip ${m_unz} ms"
+echo "ratio ours/bsdtar $(ratio "$m_ours" "$m_bsd") (goal <= 1.5), ours/unzip $(ratio "$m_ours" "$m_unz")"
+echo "RESULT unpack_ms $m_ours $m_bsd 1.5"
+echo "RESULT unpack_vs_unzip_ms $m_ours $m_unz -"
