@@ -112,6 +112,9 @@ int main(int argc, char* argv[])
         return startBehaviour.value("exitOnStart").toInt();
 
     httplib::Server server;
+    // Headers and body go out in separate writes; without this the second waits for a delayed
+    // acknowledgement (40 ms on Linux), which would swamp every round-trip measurement.
+    server.set_tcp_nodelay(true);
     server.Get("/agent/status", [](const httplib::Request& request, httplib::Response& response) {
         const QJsonObject behaviour = behaviourFor(request);
         if (override(behaviour, "status", response))

@@ -63,6 +63,8 @@ QString HostSession::help()
   expect response TEXT             the last response summary holds TEXT
   expect model TEXT                the last settings model text holds TEXT
   (in expected texts, \n stands for a line break)
+  bench press NAME N | get URL N | obtain N | cycles N | idle MS
+                       measure (used by bench/run)
   help, quit)";
 }
 
@@ -106,6 +108,7 @@ bool HostSession::execute(const QString& rawLine)
     if (command == "release") { releaseEngine(); return true; }
     if (command == "unload") return unload();
     if (command == "expect") return expect(words);
+    if (command == "bench") return bench(words);
     if (command == "echo") { m_out << rest << Qt::endl; return true; }
     if (command == "help") { m_out << help() << Qt::endl; return true; }
     if (command == "quit" || command == "exit") { m_quit = true; return true; }
@@ -167,6 +170,7 @@ bool HostSession::load(const QString& path)
     QString error;
     if (!m_library.load(path, &error))
         return fail(error);
+    m_libraryPath = path;
     m_library.nxLibContext()->setName(m_options.libName.toUtf8().constData());
     m_library.nxLibContext()->setRefCountableRegistry(new Registry());
     m_plugin = static_cast<hostsdk::IPlugin*>(m_library.createNxPlugin());

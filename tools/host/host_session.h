@@ -43,6 +43,8 @@ public:
     bool changeActiveSetting(const QString& name);
     void releaseEngine();
     bool unload();
+    /** Measuring commands (host_session_bench.cpp). */
+    bool bench(const QStringList& words);
 
 private:
     bool fail(const QString& message);
@@ -53,10 +55,15 @@ private:
     void takeSettingsResponse(const hostsdk::ISettingsResponse* response);
     hostsdk::IStringMap* valuesMap() const;
     void processDeferredDeletions();
+    bool benchPress(const QString& name, int n);
+    bool benchGet(const QString& url, int n);
+    bool benchObtain(int n);
+    bool benchCycles(int n);
 
     Options m_options;
     QTextStream& m_out;
     PluginLibrary m_library;
+    QString m_libraryPath; //< The last library loaded, for reloading cycles.
     hostsdk::IPlugin* m_plugin = nullptr;
     hostsdk::IEngine* m_engine = nullptr;
     UtilityProvider* m_utility = nullptr;
