@@ -6,7 +6,7 @@
 
 namespace ostrel::models {
 
-constexpr const char* kPluginVersion = "1.0.3";
+constexpr const char* kPluginVersion = OSTREL_PLUGIN_VERSION; //< The project version.
 
 /** First page: a banner and the "install" box. */
 extern const std::string kInstallModel;

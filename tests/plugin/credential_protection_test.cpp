@@ -150,7 +150,7 @@ TEST(QAESEncryptionTest, PaddingsAndWrongLengths)
 
 TEST(CredentialTest, RoundTripsAndStoredFormsStayReadable)
 {
-    for (const std::string plain: {std::string(), std::string("a"), std::string(15, 'x'),
+    for (const std::string& plain: {std::string(), std::string("a"), std::string(15, 'x'),
              std::string(16, 'y'), std::string(17, 'z'), std::string("p\0ss", 4)})
     {
         const std::string stored = ostrel::encryptCredential(plain);
