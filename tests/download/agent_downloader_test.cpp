@@ -140,14 +140,30 @@ TEST_F(AgentDownloaderTest, RetriesAfterTheRealPausesOfTwoAndFourSeconds)
     EXPECT_LT(elapsedMs, 10000);
 }
 
-TEST_F(AgentDownloaderTest, MissingDirectoryFailsAtOnce)
+TEST_F(AgentDownloaderTest, ASlowTransferOutlastingTheInactivityTimeOutSucceeds)
+{
+    QFile small(package);
+    ASSERT_TRUE(small.resize(64 * 1024)); //< 128 pieces of 512 bytes, 20 ms apart: about 2.6 s.
+    test::DownloadServer server(certDir, package, "package-trickle", true);
+    const QString target = dir.path() + "/agent_download.zip";
+    const Outcome outcome = download(server.port, target);
+    EXPECT_TRUE(outcome.success) << outcome.message.toStdString();
+    EXPECT_EQ(outcome.reports, 1);
+    EXPECT_EQ(sha256(target), sha256(package));
+}
+
+TEST_F(AgentDownloaderTest, UnusableDirectoryFailsAtOnce)
 {
     test::DownloadServer server(certDir, package, "none", true);
-    const Outcome outcome = download(server.port, dir.path() + "/missing/agent_download.zip");
-    EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(outcome.reports, 1);
-    EXPECT_TRUE(outcome.message.startsWith("Error while opening file for downloading agent: "))
-        << outcome.message.toStdString();
+    for (const QString& directory: {dir.path() + "/missing", package}) //< The second is a file.
+    {
+        const Outcome outcome = download(server.port, directory + "/agent_download.zip");
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.reports, 1);
+        EXPECT_TRUE(outcome.message.startsWith("Error while opening file for downloading agent: "))
+            << outcome.message.toStdString();
+    }
+    EXPECT_EQ(server.loginRequests(), 2); //< One attempt each, no retries.
 }
 
 int main(int argc, char** argv)
