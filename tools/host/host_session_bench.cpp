@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
@@ -47,19 +48,28 @@ qint64 statusNumber(const QString& path, const char* field)
     return line.match(QString::fromLatin1(file.readAll())).captured(1).toLongLong();
 }
 
-/** Context switches of every thread but the main one: the threads that the plug-in runs. */
-qint64 otherThreadsSwitches()
+/** Context switches per thread, for every thread but the main one: the plug-in's threads. */
+QMap<QString, qint64> otherThreadsSwitches()
 {
-    qint64 total = 0;
+    QMap<QString, qint64> switches;
     const QString self = QString::number(QCoreApplication::applicationPid());
     for (const QString& task: QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
     {
         if (task == self)
             continue;
         const QString status = "/proc/self/task/" + task + "/status";
-        total += statusNumber(status, "voluntary_ctxt_switches")
+        switches[task] = statusNumber(status, "voluntary_ctxt_switches")
             + statusNumber(status, "nonvoluntary_ctxt_switches");
     }
+    return switches;
+}
+
+/** Wake-ups between two readings; a thread that ended in between takes its count with it. */
+qint64 wakeupsBetween(const QMap<QString, qint64>& before, const QMap<QString, qint64>& after)
+{
+    qint64 total = 0;
+    for (auto it = after.begin(); it != after.end(); ++it)
+        total += it.value() - before.value(it.key(), 0);
     return total;
 }
 
@@ -91,9 +101,10 @@ bool HostSession::bench(const QStringList& words)
         return benchCycles(n);
     if (what == "idle" && words.size() == 2)
     {
-        const qint64 before = otherThreadsSwitches();
+        const QMap<QString, qint64> before = otherThreadsSwitches();
         QThread::msleep(static_cast<unsigned long>(n)); //< The host itself stays asleep.
-        const double perSecond = static_cast<double>(otherThreadsSwitches() - before) * 1000 / n;
+        const double perSecond =
+            static_cast<double>(wakeupsBetween(before, otherThreadsSwitches())) * 1000 / n;
         m_out << "bench idle: " << n << " ms, wakeups_per_s=" << QString::number(perSecond, 'f', 2)
               << Qt::endl;
         return true;
