@@ -29,7 +29,7 @@ http {
     scgi_temp_path $work/nginx/scgi;
     sendfile on;
     server {
-        listen 127.0.0.1:$port ssl;
+        listen 127.0.0.1:$port ssl http2; # ours stays on HTTP/1.1, curl takes HTTP/2
         ssl_certificate $work/certs/server.pem;
         ssl_certificate_key $work/certs/server.key;
         location = /api/v2/auth/login {

@@ -159,7 +159,11 @@ void AgentDownloader::download()
         finish(false);
         return;
     }
-    QNetworkReply* package = m_manager->get(QNetworkRequest(QUrl(packageUrl, QUrl::TolerantMode)));
+    QNetworkRequest request(QUrl(packageUrl, QUrl::TolerantMode));
+    // Over HTTP/2 Qt does not hold the stream back when the read buffer is full, and a 1 GiB
+    // package would sit in memory; HTTP/1.1 honours the cap.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    QNetworkReply* package = m_manager->get(request);
     package->setReadBufferSize(kPackageReadBufferSize);
     connect(package, &QNetworkReply::finished, m_partFile, &QObject::deleteLater);
     connect(package, &QNetworkReply::finished, package, &QObject::deleteLater);
