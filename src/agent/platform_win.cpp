@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <QHostAddress>
 #include <QTcpSocket>
 
 namespace ostrel::platform {

@@ -55,6 +55,14 @@ protected:
         handler = std::make_unique<test::HandlerThread>(sandbox.base(), deviceId);
     }
 
+    /** Installs the stand-in agent, starts the handler and waits until the agent answers. */
+    bool startWithAgent()
+    {
+        sandbox.install();
+        start();
+        return waitForStarts(1);
+    }
+
     test::QtLogCapture log;
     test::AgentSandbox sandbox;
     std::unique_ptr<test::HandlerThread> handler;
@@ -149,9 +157,7 @@ TEST_F(AgentHandlerTest, InstalledAgentStartsOnFirstFreePortAndPackageIsInstalle
 {
     PortBlocker blocked(37001, 37008);
     ASSERT_EQ(blocked.listening, 8);
-    sandbox.install();
-    start();
-    ASSERT_TRUE(waitForStarts(1));
+    ASSERT_TRUE(startWithAgent());
     EXPECT_EQ(handler->handler->agentPort(), 37009);
     EXPECT_EQ(sandbox.starts(), QList<int>({37009}));
     EXPECT_EQ(log.count("[Ostrel] New agent process started"), 1);
@@ -211,9 +217,7 @@ TEST_F(AgentHandlerTest, StrayAgentFromBeforeIsEnded)
 TEST_F(AgentHandlerTest, UpdateExitRestartsAtOnceAndResetsTheCounter)
 {
     ostrel::timing().restartDelayMs = 60000; //< Only an immediate restart can pass.
-    sandbox.install();
-    start();
-    ASSERT_TRUE(waitForStarts(1));
+    ASSERT_TRUE(startWithAgent());
     handler->handler->setRestartCount(500);
     ASSERT_TRUE(sandbox.control("exit?code=200"));
     EXPECT_TRUE(waitForStarts(2, 5000));
@@ -223,9 +227,7 @@ TEST_F(AgentHandlerTest, UpdateExitRestartsAtOnceAndResetsTheCounter)
 
 TEST_F(AgentHandlerTest, AbnormalEndRestartsAfterTheDelayUpToTheLimit)
 {
-    sandbox.install();
-    start();
-    ASSERT_TRUE(waitForStarts(1));
+    ASSERT_TRUE(startWithAgent());
     struct Case { int countBefore; int countAfter; };
     int starts = 1;
     for (const Case c: {Case{0, 1}, Case{1000, 1001}})
@@ -250,9 +252,7 @@ TEST_F(AgentHandlerTest, OverTheLimitReinstallsFromTheDownloadServer)
     sandbox.makePackage(served.path() + "/package.zip");
     test::DownloadServer server(certDir(), served.path() + "/package.zip", "none", true,
         DOWNLOAD_SERVER_PORT);
-    sandbox.install();
-    start();
-    ASSERT_TRUE(waitForStarts(1));
+    ASSERT_TRUE(startWithAgent());
     handler->handler->setRestartCount(1001);
     ASSERT_TRUE(sandbox.control("crash"));
     ASSERT_TRUE(waitForStarts(2, 20000));
@@ -264,9 +264,7 @@ TEST_F(AgentHandlerTest, OverTheLimitReinstallsFromTheDownloadServer)
 
 TEST_F(AgentHandlerTest, DestroyingTheHandlerEndsTheAgentWithoutRestart)
 {
-    sandbox.install();
-    start();
-    ASSERT_TRUE(waitForStarts(1));
+    ASSERT_TRUE(startWithAgent());
     handler->destroy();
     EXPECT_EQ(test::AgentSandbox::runningAgents(), 0);
     QThread::msleep(kShortRestartDelayMs * 2);
@@ -276,9 +274,7 @@ TEST_F(AgentHandlerTest, DestroyingTheHandlerEndsTheAgentWithoutRestart)
 
 TEST_F(AgentHandlerTest, RegistrationResultsFollowTheAgentsAnswer)
 {
-    sandbox.install();
-    start();
-    ASSERT_TRUE(waitForStarts(1));
+    ASSERT_TRUE(startWithAgent());
     struct Case
     {
         const char* behaviour;
@@ -345,9 +341,7 @@ TEST_F(AgentHandlerTest, RegistrationWithoutAgentNamesTheReason)
 
 TEST_F(AgentHandlerTest, StatusFieldsAndDefaults)
 {
-    sandbox.install();
-    start();
-    ASSERT_TRUE(waitForStarts(1));
+    ASSERT_TRUE(startWithAgent());
     struct Case
     {
         const char* behaviour;
@@ -401,14 +395,11 @@ TEST_F(AgentHandlerTest, RegistrationWaitsForARunningDownloadAndReachesTheNewAge
 
 TEST_F(AgentHandlerTest, PingKeepsAHealthyAgentAndRestartsAnUnhealthyOne)
 {
-    handler.reset();
     start(); //< No agent: a ping has nothing to reach and sends nothing.
     handler->invoke("sendPingToAgent");
     handler.reset();
 
-    sandbox.install();
-    start();
-    ASSERT_TRUE(waitForStarts(1));
+    ASSERT_TRUE(startWithAgent());
     handler->invoke("sendPingToAgent");
     ASSERT_TRUE(test::waitUntil([&] { return sandbox.requests("/agent/ping").size() == 1; }));
     const QJsonObject ping = sandbox.requests("/agent/ping").first();
@@ -437,9 +428,7 @@ TEST_F(AgentHandlerTest, HostThreadsKeepGettingAnswersWhileTheAgentDiesAndReturn
 {
     ostrel::timing().requestTimeoutMs = 1500;
     ostrel::timing().restartDelayMs = 100;
-    sandbox.install();
-    start();
-    ASSERT_TRUE(waitForStarts(1));
+    ASSERT_TRUE(startWithAgent());
     std::atomic<bool> stop{false};
     std::atomic<int> answers{0};
     std::atomic<int> unexpected{0};
@@ -478,7 +467,6 @@ TEST_F(AgentHandlerTest, HostThreadsKeepGettingAnswersWhileTheAgentDiesAndReturn
     ostrel::timing().requestTimeoutMs = 11000;
     EXPECT_GT(answers.load(), 8);
     EXPECT_EQ(unexpected.load(), 0);
-    handler.reset();
 }
 
 int main(int argc, char** argv)

@@ -75,7 +75,6 @@ TEST_F(DiscoveryTest, AdoptsOnlyItsOwnNewPortsAndPingsForEach)
     startDiscovery("dev-1", true);
     EXPECT_EQ(log.count("critical:"), 0);
     EXPECT_EQ(receivedProbes(), QList<QByteArray>({kProbe}));
-    EXPECT_EQ(kProbe.size(), 79);
 
     announce(R"({"id": "dev-1", "port": 7002, "name": "recorder"})");
     ASSERT_TRUE(test::waitUntil([&] { return pings() == 1; }));

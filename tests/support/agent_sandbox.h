@@ -68,8 +68,9 @@ public:
     /** POSTs /control/<what> to the agent's latest port. */
     bool control(const QString& what) const
     {
-        const QString url = QString("http://127.0.0.1:%1/control/%2").arg(starts().value(
-            starts().size() - 1)).arg(what);
+        const QList<int> ports = starts();
+        const QString url = QString("http://127.0.0.1:%1/control/%2")
+            .arg(ports.value(ports.size() - 1)).arg(what);
         return QProcess::execute("curl", {"-sf", "-X", "POST", "-d", "", url}) == 0;
     }
 

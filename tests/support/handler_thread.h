@@ -21,13 +21,6 @@ public:
     }
     ~HandlerThread() { destroy(); }
 
-    /** Runs f on the worker thread and waits for it. */
-    template<typename F>
-    void onWorker(F f)
-    {
-        QMetaObject::invokeMethod(handler, f, Qt::BlockingQueuedConnection);
-    }
-
     /** Calls a slot by name on the worker thread and waits for it. */
     void invoke(const char* slot)
     {

@@ -143,7 +143,7 @@ bool HostSession::expect(const QStringList& words)
         return fail("expect needs a kind and a text");
     const QString kind = words[0];
     const QString text = QStringList(words.mid(1)).join(' ').replace("\\n", "\n");
-    const QString named = words.size() >= 2 ? m_page.storedValues().value(words[1]) : QString();
+    const QString named = m_page.storedValues().value(words[1]); //< For the value kinds.
     const QString rest = QStringList(words.mid(2)).join(' ');
     bool holds = false;
     if (kind == "page") holds = m_page.render().contains(text);
