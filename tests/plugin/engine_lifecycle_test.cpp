@@ -49,7 +49,9 @@ TEST(EngineLifecycleTest, WithoutUtilityProviderAndReleasedAtOnce)
     response.value->releaseRef();
 
     obtained.value->releaseRef();
-    EXPECT_EQ(workerThreads(), 0);
+    // QThread::wait() returns once the thread's run has finished; the system thread itself
+    // leaves the task list a moment later.
+    EXPECT_TRUE(test::waitUntil([] { return workerThreads() == 0; }, 1000));
     QStringList steps;
     for (const QString& line: log.lines())
     {

@@ -197,6 +197,11 @@ bool HostSession::benchCycles(int n)
             rssAfterFirst = statusNumber("/proc/self/status", "VmRSS");
     }
     const qint64 rss = statusNumber("/proc/self/status", "VmRSS");
+    // A joined thread leaves the task list a moment after QThread::wait() returns.
+    QElapsedTimer settle;
+    settle.start();
+    while (pluginThreads() != 0 && settle.elapsed() < 1000)
+        QThread::msleep(10);
     m_out << "bench cycles: " << n << " load/apply/unload cycles, RSS after the first "
           << rssAfterFirst << " KiB, after the last " << rss << " KiB, growth_kib="
           << rss - rssAfterFirst << ", plug-in threads left " << pluginThreads() << Qt::endl;
