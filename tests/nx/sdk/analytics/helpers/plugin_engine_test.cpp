@@ -39,7 +39,7 @@ private:
 class TestAction: public RefCountable<IAction>
 {
 public:
-    explicit TestAction(IStringMap* params): m_params(params) {}
+    explicit TestAction(Ptr<IStringMap> params): m_params(std::move(params)) {}
     const char* actionId() const override { return "act"; }
     Uuid objectTrackId() const override { Uuid u; u.bytes[0] = 0xAB; return u; }
     Uuid deviceId() const override { return Uuid(); }
@@ -49,11 +49,11 @@ public:
     {
         if (m_params)
             m_params->addRef();
-        return m_params;
+        return m_params.get();
     }
 
 private:
-    IStringMap* m_params;
+    Ptr<IStringMap> m_params;
 };
 
 class FrameTest: public ::testing::Test
@@ -128,7 +128,7 @@ TEST_F(FrameTest, SettingsThatCannotBeReadGiveInvalidParams)
 TEST_F(FrameTest, ExecuteActionLogsAndSucceeds)
 {
     auto engine = toPtr(new BareEngine(true, ""));
-    auto action = toPtr(new TestAction(mapOf({{"p", "v"}}).releasePtr()));
+    auto action = toPtr(new TestAction(mapOf({{"p", "v"}})));
     test::DiagnosticCapture capture;
     Result<ActionResult> result;
     engine->doExecuteAction(&result, action.get());
