@@ -63,9 +63,21 @@ protected:
         return waitForStarts(1);
     }
 
+    /** The stand-in download server, at the build's download URL, serving the stand-in agent. */
+    std::unique_ptr<test::DownloadServer> serveAgentPackage()
+    {
+        const QString package = m_served.path() + "/package.zip";
+        sandbox.makePackage(package);
+        return std::make_unique<test::DownloadServer>(certDir(), package, "none", true,
+            DOWNLOAD_SERVER_PORT);
+    }
+
     test::QtLogCapture log;
     test::AgentSandbox sandbox;
     std::unique_ptr<test::HandlerThread> handler;
+
+private:
+    QTemporaryDir m_served;
 };
 
 /** Listens on ports [first, last] the way another program would. Port reuse is set because
@@ -248,17 +260,14 @@ TEST_F(AgentHandlerTest, OverTheLimitReinstallsFromTheDownloadServer)
 {
     if (DOWNLOAD_SERVER_PORT == 0)
         GTEST_SKIP() << "the build's download URL is not a loopback stand-in";
-    QTemporaryDir served;
-    sandbox.makePackage(served.path() + "/package.zip");
-    test::DownloadServer server(certDir(), served.path() + "/package.zip", "none", true,
-        DOWNLOAD_SERVER_PORT);
+    const auto server = serveAgentPackage();
     ASSERT_TRUE(startWithAgent());
     handler->handler->setRestartCount(1001);
     ASSERT_TRUE(sandbox.control("crash"));
     ASSERT_TRUE(waitForStarts(2, 20000));
     EXPECT_EQ(log.count("critical: [Ostrel] Agent restart count over limit...reinstalling"), 1);
     EXPECT_EQ(log.count("[Ostrel] restart count:"), 0);
-    EXPECT_EQ(server.loginRequests(), 1);
+    EXPECT_EQ(server->loginRequests(), 1);
     EXPECT_EQ(handler->handler->restartCount(), 0);
 }
 
@@ -376,21 +385,18 @@ TEST_F(AgentHandlerTest, RegistrationWaitsForARunningDownloadAndReachesTheNewAge
 {
     if (DOWNLOAD_SERVER_PORT == 0)
         GTEST_SKIP() << "the build's download URL is not a loopback stand-in";
-    QTemporaryDir served;
-    sandbox.makePackage(served.path() + "/package.zip");
-    test::DownloadServer server(certDir(), served.path() + "/package.zip", "none", true,
-        DOWNLOAD_SERVER_PORT);
+    const auto server = serveAgentPackage();
     start();
     handler->handler->downloadAgent(false);
     std::string message;
     const RegistrationRequest request{"A", "b", "c", "d", "e", "f", true};
     EXPECT_EQ(handler->handler->registerAgent(request, message), 0) << message;
     EXPECT_EQ(sandbox.requests("/registration/register").size(), 1);
-    EXPECT_EQ(server.loginRequests(), 1);
+    EXPECT_EQ(server->loginRequests(), 1);
     // With the agent in place, asking again downloads nothing.
     handler->handler->downloadAgent(false);
     EXPECT_EQ(handler->handler->registerAgent(request, message), 0);
-    EXPECT_EQ(server.loginRequests(), 1);
+    EXPECT_EQ(server->loginRequests(), 1);
 }
 
 TEST_F(AgentHandlerTest, PingKeepsAHealthyAgentAndRestartsAnUnhealthyOne)
