@@ -2,18 +2,23 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QStorageInfo>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <common/files.h>
 #include <common/timing.h>
+
+#include "reply_limit.h"
 
 namespace {
 
@@ -26,6 +31,7 @@ constexpr const char* kModelName = "lumaris-plugin-win-0103-zip";
 constexpr const char* kModelName = "lumaris-plugin-linux-0103-zip";
 #endif
 constexpr const char* kPartSuffix = ".tmp";
+constexpr const char* kPackageScheme = "https";
 // Bounds what one reply buffers while the disk catches up, whatever the package's size.
 constexpr qint64 kPackageReadBufferSize = 1024 * 1024;
 
@@ -84,10 +90,22 @@ QNetworkReply* AgentDownloader::takeFinishedReply()
     return qobject_cast<QNetworkReply*>(sender());
 }
 
+/** A request to the download server itself: its answers hold the token and the package's
+ * address, so no redirect may take them (or the login's password) anywhere else. */
+QNetworkRequest AgentDownloader::serverRequest(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+        QNetworkRequest::SameOriginRedirectPolicy);
+    ostrel::refuseCompression(request);
+    return request;
+}
+
 void AgentDownloader::login()
 {
     qInfo() << "[Ostrel] Start logging in";
-    QNetworkRequest request(QUrl(m_serverUrl + "/api/v2/auth/login", QUrl::TolerantMode));
+    QNetworkRequest request =
+        serverRequest(QUrl(m_serverUrl + "/api/v2/auth/login", QUrl::TolerantMode));
     request.setRawHeader("content-type", "application/json");
     const QJsonObject body{{"password", kLoginPassword}, {"username", kLoginUser}};
     chain(m_manager->post(request, QJsonDocument(body).toJson()), &AgentDownloader::getSignedUrl);
@@ -95,6 +113,7 @@ void AgentDownloader::login()
 
 void AgentDownloader::chain(QNetworkReply* reply, void (AgentDownloader::*nextStep)())
 {
+    ostrel::limitReplySize(reply);
     track(reply);
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     connect(reply, &QNetworkReply::finished, this, nextStep);
@@ -106,9 +125,21 @@ void AgentDownloader::failStep(QNetworkReply* reply, const char* logText, const 
     retry(tlsProblemPrefix() + message + QString::number(reply->error()));
 }
 
+bool AgentDownloader::failIfTooLarge(QNetworkReply* reply, const QString& message)
+{
+    if (!ostrel::isReplyTooLarge(reply))
+        return false;
+    qWarning() << "[Ostrel] Download server answer larger than" << ostrel::kMaxAnswerBytes
+               << "bytes; aborted";
+    retry(message + "the server's answer was too large (over 1 MiB).");
+    return true;
+}
+
 void AgentDownloader::getSignedUrl()
 {
     QNetworkReply* reply = takeFinishedReply();
+    if (failIfTooLarge(reply, "Error while connecting to agent download server: "))
+        return;
     if (statusOf(reply) != 200)
     {
         failStep(reply, "[Ostrel] Error while logging in to download server:",
@@ -122,7 +153,7 @@ void AgentDownloader::getSignedUrl()
     // The device id is user-visible text from the host: escape it rather than splice it in.
     url.setQuery("model=" + QString(kModelName) + "&deviceId="
         + QString::fromLatin1(QUrl::toPercentEncoding(m_deviceId)));
-    QNetworkRequest request(url);
+    QNetworkRequest request = serverRequest(url);
     request.setRawHeader("Authorization", "Bearer " + m_accessToken.toUtf8());
     chain(m_manager->get(request), &AgentDownloader::download);
 }
@@ -130,6 +161,8 @@ void AgentDownloader::getSignedUrl()
 void AgentDownloader::download()
 {
     QNetworkReply* reply = takeFinishedReply();
+    if (failIfTooLarge(reply, "Error while getting download url for agent: "))
+        return;
     if (statusOf(reply) != 200)
     {
         failStep(reply, "[Ostrel] Error while getting signed url:",
@@ -145,10 +178,20 @@ void AgentDownloader::download()
         finish(false);
         return;
     }
+    const QUrl url(packageUrl, QUrl::TolerantMode);
+    if (url.scheme().compare(kPackageScheme, Qt::CaseInsensitive) != 0)
+    {
+        // Only TLS vouches for the package; a plain or local address would bypass it.
+        qWarning() << "[Ostrel] Error while getting signed url: not an https url:" << url.scheme();
+        m_errorMessage = "Error while getting download url for agent: the url is not https ("
+            + url.scheme().left(20) + ").";
+        finish(false);
+        return;
+    }
     qInfo() << "[Ostrel] Successfully received url, and start downloading";
     m_writeError.clear();
-    m_partFile = new QFile(m_packagePath + kPartSuffix, this);
-    if (!m_partFile->open(QIODevice::WriteOnly))
+    m_diskFull = false;
+    if (!openPartFile())
     {
         qCritical() << "[Ostrel] Error while opening file for downloading agent:"
                     << m_partFile->errorString();
@@ -159,7 +202,11 @@ void AgentDownloader::download()
         finish(false);
         return;
     }
-    QNetworkRequest request(QUrl(packageUrl, QUrl::TolerantMode));
+    QNetworkRequest request(url);
+    ostrel::refuseCompression(request); //< A ZIP gains nothing, and inflating costs memory.
+    // A CDN may send the package elsewhere, but never over anything less than https.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+        QNetworkRequest::NoLessSafeRedirectPolicy);
     // Over HTTP/2 Qt does not hold the stream back when the read buffer is full, and a 1 GiB
     // package would sit in memory; HTTP/1.1 honours the cap.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -172,6 +219,16 @@ void AgentDownloader::download()
     track(package);
 }
 
+bool AgentDownloader::openPartFile()
+{
+    // Whatever is at the part file's path (a link planted there, a directory) goes, and the new
+    // file is created afresh, never through a link.
+    const QString path = m_packagePath + kPartSuffix;
+    ostrel::removePath(path);
+    m_partFile = new QFile(path, this);
+    return m_partFile->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
+}
+
 void AgentDownloader::onDownloadReadyRead()
 {
     m_timer->start(ostrel::timing().downloadTimeoutMs);
@@ -179,10 +236,12 @@ void AgentDownloader::onDownloadReadyRead()
     const QByteArray data = reply->readAll();
     if (!m_partFile || !m_writeError.isEmpty())
         return;
-    if (m_partFile->write(data) != data.size())
+    if (!ostrel::writeFully(*m_partFile, data.constData(), data.size()))
     {
         // A full disk must not end as a truncated package that looks complete.
         m_writeError = m_partFile->errorString();
+        const QStorageInfo storage(QFileInfo(m_packagePath).absolutePath());
+        m_diskFull = storage.isValid() && storage.bytesAvailable() < data.size();
         reply->abort();
     }
 }
@@ -202,13 +261,17 @@ void AgentDownloader::onDownloadFinished()
     if (!m_writeError.isEmpty())
     {
         qWarning() << "[Ostrel] Error while writing agent package:" << m_writeError;
-        retry("Error while downloading agent: " + m_writeError);
+        if (!m_diskFull)
+            return retry("Error while downloading agent: " + m_writeError);
+        // Another attempt would only fill the disk again.
+        m_errorMessage = "Error while downloading agent: " + m_writeError;
+        finish(false);
         return;
     }
     if (transferred)
         return retry(m_errorMessage); //< The rename failed; movePartFileIntoPlace() said why.
     qWarning() << "[Ostrel] Error while downloading agent:" << errorName(reply).toUtf8().constData();
-    qWarning() << "[Ostrel] status code : " << statusOf(reply);
+    qWarning() << "[Ostrel] status code :" << statusOf(reply);
     retry(tlsProblemPrefix() + "Error while downloading agent: " + QString::number(reply->error()));
 }
 
@@ -216,13 +279,13 @@ bool AgentDownloader::movePartFileIntoPlace()
 {
     if (!m_partFile)
         return true;
-    if (!m_partFile->flush())
+    m_partFile->close();
+    if (m_partFile->error() != QFileDevice::NoError)
     {
         m_errorMessage = "Error while downloading agent: " + m_partFile->errorString();
         return false;
     }
-    m_partFile->close();
-    QFile::remove(m_packagePath);
+    ostrel::removePath(m_packagePath);
     if (!m_partFile->rename(m_packagePath))
     {
         qWarning() << "[Ostrel] Error while storing agent package:" << m_partFile->errorString();

@@ -8,13 +8,16 @@
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
 class QTimer;
+class QUrl;
 
 /**
  * Fetches the agent package: log in, get a signed URL for this media server, stream the ZIP
  * into packagePath + ".tmp" and rename it into place. Up to three attempts with pauses of 0, 2
- * and 4 s. Lives on the agent handler's worker thread; reports exactly once through
- * downloadFinished().
+ * and 4 s. The login and URL answers are held to 1 MiB and to the server's own origin; the
+ * package comes only over https. Lives on the agent handler's worker thread; reports exactly
+ * once through downloadFinished().
  */
 class AgentDownloader: public QObject
 {
@@ -45,7 +48,11 @@ private slots:
     void onSslErrors(QList<QSslError> errors);
 
 private:
+    static QNetworkRequest serverRequest(const QUrl& url);
     QNetworkReply* takeFinishedReply();
+    /** Starts the next attempt when the reply was aborted for its size; true if so. */
+    bool failIfTooLarge(QNetworkReply* reply, const QString& message);
+    bool openPartFile();
     void track(QNetworkReply* reply);
     /** Sends a login or signed-URL request whose reply goes on to nextStep. */
     void chain(QNetworkReply* reply, void (AgentDownloader::*nextStep)());
@@ -69,5 +76,6 @@ private:
     QString m_accessToken;
     QString m_tlsProblem; //< First certificate error of the current request, if any.
     QString m_writeError; //< Set when the part file took fewer bytes than it was given.
+    bool m_diskFull = false; //< The write failed for want of space: no attempt can do better.
     bool m_finished = false;
 };

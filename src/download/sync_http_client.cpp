@@ -6,6 +6,8 @@
 #include <QThread>
 #include <QTimerEvent>
 
+#include "reply_limit.h"
+
 SyncHttpClient::SyncHttpClient(QNetworkAccessManager* manager, int timeoutMs):
     m_manager(manager), m_timeoutMs(timeoutMs)
 {
@@ -65,6 +67,7 @@ void SyncHttpClient::issue(QNetworkReply* reply)
             m_reply->deleteLater();
         m_reply = reply;
     }
+    ostrel::limitReplySize(reply);
     connect(reply, &QNetworkReply::finished, this, &SyncHttpClient::onHttpFinished);
     m_state = Running;
     if (m_timeoutMs > 0)
@@ -110,6 +113,11 @@ int SyncHttpClient::networkError()
 int SyncHttpClient::errorString(QString& out)
 {
     QMutexLocker lock(&m_mutex);
+    if (m_refused)
+    {
+        out = "The request was made on the network thread and was not sent";
+        return QNetworkReply::UnknownNetworkError;
+    }
     if (!m_reply)
         return 0;
     out = m_reply->errorString();
@@ -120,4 +128,10 @@ QByteArray SyncHttpClient::responseBody()
 {
     QMutexLocker lock(&m_mutex);
     return m_responseBody;
+}
+
+bool SyncHttpClient::bodyTooLarge()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_reply && ostrel::isReplyTooLarge(m_reply);
 }

@@ -12,7 +12,8 @@ class QNetworkAccessManager;
 /**
  * A blocking GET or POST whose network work runs on the thread of a given network manager.
  * One request per client: construct, get() or post() from any thread but the manager's, read
- * the results, release with deleteLater().
+ * the results, release with deleteLater(). An answer of more than 1 MiB is aborted as it
+ * arrives (bodyTooLarge()).
  */
 class SyncHttpClient: public QObject
 {
@@ -41,6 +42,8 @@ public:
     /** Sets out to the reply's error text and returns its code; 0 and out unchanged without one. */
     int errorString(QString& out);
     QByteArray responseBody();
+    /** Whether the answer was aborted for being larger than 1 MiB; its body is then empty. */
+    bool bodyTooLarge();
 
 protected:
     /** Called on the manager's thread when the time-out fires; aborts a running reply. */

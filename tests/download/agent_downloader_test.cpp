@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -13,6 +15,7 @@
 
 #include <common/timing.h>
 #include <support/download_server.h>
+#include <support/peak_memory.h>
 #include <download/agent_downloader.h>
 
 namespace {
@@ -98,16 +101,32 @@ TEST_F(AgentDownloaderTest, HappyPathReplacesOlderPackage)
 
 TEST_F(AgentDownloaderTest, FaultsEndAsTheFailureTableSays)
 {
-    struct Case { const char* fault; bool trusted; const char* message; int logins; };
+    struct Case
+    {
+        const char* fault;
+        bool trusted;
+        const char* message; //< How the message begins.
+        int logins; //< Attempts made.
+        const char* neverSeen = nullptr; //< What the server must not have been asked.
+    };
     const Case cases[] = {
         {"login-401", true, "Error while connecting to agent download server. Please check "
             "network connection: 204", 3},
+        {"login-huge", true, "Error while connecting to agent download server: the server's "
+            "answer was too large (over 1 MiB).", 3, "GET /api/v2/agent/downloadUrl"},
+        {"login-redirect-foreign", true, "Error while connecting to agent download server. "
+            "Please check network connection: ", 3, "/foreign/login"},
         {"url-500", true, "Error while getting download url for agent. Please check network "
             "connection: 401", 3},
         {"url-empty", true, "Error while getting download url for agent: No url specified.", 1},
+        {"url-http", true, "Error while getting download url for agent: the url is not https "
+            "(http).", 1, "GET /package"},
+        {"url-file", true, "Error while getting download url for agent: the url is not https "
+            "(file).", 1, "GET /package"},
         {"package-404", true, "Error while downloading agent: 203", 3},
         {"package-short", true, "Error while downloading agent: ", 3},
         {"package-stall", true, "Error while downloading agent: 5", 3},
+        {"package-redirect-http", true, "Error while downloading agent: ", 3},
         {"none", false, "TLS error (", 3},
     };
     for (const Case& c: cases)
@@ -122,7 +141,77 @@ TEST_F(AgentDownloaderTest, FaultsEndAsTheFailureTableSays)
         EXPECT_EQ(server.loginRequests(), c.trusted ? c.logins : 0) << c.fault;
         EXPECT_FALSE(QFile::exists(target)) << c.fault;
         EXPECT_FALSE(QFile::exists(target + ".tmp")) << c.fault;
+        const QByteArray seen = server.output();
+        EXPECT_FALSE(seen.contains("foreign origin got")) << c.fault;
+        if (c.neverSeen)
+        {
+            EXPECT_FALSE(seen.contains(c.neverSeen)) << c.fault << ": " << seen.constData();
+        }
     }
+}
+
+TEST_F(AgentDownloaderTest, APackageRedirectedToAnotherHttpsOriginIsFetched)
+{
+    test::DownloadServer server(certDir, package, "package-redirect-https", true);
+    const QString target = dir.path() + "/agent_download.zip";
+    const Outcome outcome = download(server.port, target);
+    EXPECT_TRUE(outcome.success) << outcome.message.toStdString();
+    EXPECT_EQ(sha256(target), sha256(package));
+    EXPECT_TRUE(server.output().contains("request GET /redirected/agent.zip"));
+}
+
+TEST_F(AgentDownloaderTest, APartFileLinkPlantedBeforehandIsReplacedNotFollowed)
+{
+    test::DownloadServer server(certDir, package, "none", true);
+    const QString target = dir.path() + "/agent_download.zip";
+    const QString elsewhere = dir.path() + "/precious.txt";
+    QFile precious(elsewhere);
+    ASSERT_TRUE(precious.open(QIODevice::WriteOnly) && precious.write("precious") == 8);
+    precious.close();
+    ASSERT_TRUE(QFile::link(elsewhere, target + ".tmp"));
+    const Outcome outcome = download(server.port, target);
+    EXPECT_TRUE(outcome.success) << outcome.message.toStdString();
+    EXPECT_EQ(sha256(target), sha256(package));
+    ASSERT_TRUE(precious.open(QIODevice::ReadOnly));
+    EXPECT_EQ(precious.readAll(), "precious");
+}
+
+TEST_F(AgentDownloaderTest, AHugeLoginAnswerLeavesMemoryAlone)
+{
+    {
+        // Idle means after a first exchange: TLS and the network thread are set up once.
+        test::DownloadServer warmUp(certDir, package, "url-empty", true);
+        download(warmUp.port, dir.path() + "/agent_download.zip");
+    }
+    test::DownloadServer server(certDir, package, "login-huge", true);
+    ASSERT_TRUE(test::resetPeakMemory());
+    const qint64 before = test::peakMemoryKib();
+    const Outcome outcome = download(server.port, dir.path() + "/agent_download.zip");
+    const qint64 growth = test::peakMemoryKib() - before;
+    std::printf("peak memory growth during three 400 MiB login answers: %lld KiB\n",
+        static_cast<long long>(growth));
+    EXPECT_FALSE(outcome.success);
+    if (test::kPeakMemoryIsMeaningful)
+    {
+        EXPECT_LT(growth, 16 * 1024);
+    }
+}
+
+// Runs under tests/scripts/in_private_tmpfs.sh, which mounts a small file system of its own.
+TEST_F(AgentDownloaderTest, SmallFileSystemFullEndsAtOnceNamingTheCause)
+{
+    const QString small = qEnvironmentVariable("OSTREL_TEST_SMALL_FS");
+    if (small.isEmpty())
+        GTEST_SKIP() << "needs a small file system (tests/scripts/in_private_tmpfs.sh)";
+    QFile big(package);
+    ASSERT_TRUE(big.resize(24 * 1024 * 1024)); //< Larger than the 16 MiB file system.
+    test::DownloadServer server(certDir, package, "none", true);
+    const QString target = small + "/agent_download.zip";
+    const Outcome outcome = download(server.port, target);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message, "Error while downloading agent: No space left on device");
+    EXPECT_EQ(server.loginRequests(), 1);
+    EXPECT_TRUE(QDir(small).isEmpty());
 }
 
 TEST_F(AgentDownloaderTest, RetriesAfterTheRealPausesOfTwoAndFourSeconds)

@@ -49,11 +49,14 @@ public:
         m_process.waitForFinished();
     }
     /** Login requests received so far. */
-    int loginRequests()
+    int loginRequests() { return output().count("request POST /api/v2/auth/login"); }
+
+    /** Everything the server has printed so far: a line per request, and what it noticed. */
+    QByteArray output()
     {
         m_process.waitForReadyRead(100);
         m_output += m_process.readAll();
-        return m_output.count("POST /api/v2/auth/login");
+        return m_output;
     }
 
     int port = 0;

@@ -1,13 +1,19 @@
 // Stand-in download server (HTTPS on loopback): login, signed URL and package, with faults that
 // a test switches per run (--fault) or at run time (POST /control/fault?name=...).
-// Faults: none, login-401, url-500, url-empty, package-404, package-stall, package-trickle,
-// package-short. Prints "listening on PORT" once it accepts connections.
+// Faults: none, login-401, login-huge (a 400 MiB answer that does not announce its length),
+// login-redirect-foreign (307 to another origin: https://127.0.0.1 instead of localhost, whose
+// /foreign/login reports any body it gets), url-500, url-empty, url-http, url-file (a signed URL
+// of those schemes), package-404, package-stall, package-trickle, package-short,
+// package-redirect-http and package-redirect-https (302 to the package over http, or over https
+// at the other origin). Prints "listening on PORT" once it accepts connections and
+// "request METHOD PATH" for every request.
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +26,7 @@ namespace {
 constexpr const char* kUser = "developer";
 constexpr const char* kPassword = "KTMarigold5731!";
 constexpr const char* kToken = "stand-in-token";
+constexpr size_t kHugeAnswerBytes = 400u * 1024 * 1024;
 
 std::mutex faultMutex;
 std::string fault = "none";
@@ -80,6 +87,32 @@ void servePackage(const std::string& path, const httplib::Request&, httplib::Res
         });
 }
 
+/** The other origin of this same server: the host's address instead of its name. */
+std::string otherOrigin(const httplib::Request& request, const std::string& scheme)
+{
+    std::string host = request.get_header_value("Host");
+    const size_t colon = host.rfind(':');
+    return scheme + "://127.0.0.1" + (colon == std::string::npos ? "" : host.substr(colon));
+}
+
+void serveHugeLogin(httplib::Response& response)
+{
+    auto sent = std::make_shared<size_t>(0);
+    response.set_chunked_content_provider("application/json",
+        [sent](size_t, httplib::DataSink& sink) {
+            static const std::string head = "{\"accessToken\": \"";
+            static const std::string filler(64 * 1024, 'x');
+            const std::string& piece = *sent == 0 ? head : filler;
+            if (*sent >= kHugeAnswerBytes)
+            {
+                sink.done();
+                return true;
+            }
+            *sent += piece.size();
+            return sink.write(piece.data(), piece.size());
+        });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -109,7 +142,15 @@ int main(int argc, char** argv)
     });
     server.Post("/api/v2/auth/login", [](const httplib::Request& request,
         httplib::Response& response) {
-        if (currentFault() == "login-401" || !bodyHasCredentials(request.body)
+        const std::string mode = currentFault();
+        if (mode == "login-redirect-foreign")
+        {
+            response.set_redirect(otherOrigin(request, "https") + "/foreign/login", 307);
+            return;
+        }
+        if (mode == "login-huge")
+            return serveHugeLogin(response);
+        if (mode == "login-401" || !bodyHasCredentials(request.body)
             || request.get_header_value("content-type") != "application/json")
         {
             response.status = 401;
@@ -118,7 +159,7 @@ int main(int argc, char** argv)
         response.set_content(std::string("{\"accessToken\": \"") + kToken + "\"}",
             "application/json");
     });
-    server.Get("/api/v2/agent/downloadUrl", [](const httplib::Request& request,
+    server.Get("/api/v2/agent/downloadUrl", [package](const httplib::Request& request,
         httplib::Response& response) {
         const std::string mode = currentFault();
         if (mode == "url-500"
@@ -132,12 +173,34 @@ int main(int argc, char** argv)
             return;
         }
         const std::string host = request.get_header_value("Host");
-        const std::string url = mode == "url-empty" ? "" : "https://" + host + "/package/agent.zip";
+        std::string url = "https://" + host + "/package/agent.zip";
+        if (mode == "url-empty")
+            url.clear();
+        else if (mode == "url-http")
+            url = "http://" + host + "/package/agent.zip";
+        else if (mode == "url-file")
+            url = "file://" + package;
         response.set_content(mode == "url-empty" ? "{\"results\": []}"
             : "{\"results\": [{\"url\": \"" + url + "\"}]}", "application/json");
     });
     server.Get("/package/agent.zip", [package](const httplib::Request& request,
+        httplib::Response& response) {
+        const std::string mode = currentFault();
+        if (mode == "package-redirect-http")
+            return response.set_redirect("http://" + request.get_header_value("Host")
+                + "/package/agent.zip", 302);
+        if (mode == "package-redirect-https")
+            return response.set_redirect(otherOrigin(request, "https") + "/redirected/agent.zip",
+                302);
+        servePackage(package, request, response);
+    });
+    server.Get("/redirected/agent.zip", [package](const httplib::Request& request,
         httplib::Response& response) { servePackage(package, request, response); });
+    server.Post("/foreign/login", [](const httplib::Request& request, httplib::Response& response) {
+        std::cout << "foreign origin got a body of " << request.body.size() << " bytes" << std::endl;
+        response.set_content(std::string("{\"accessToken\": \"") + kToken + "\"}",
+            "application/json");
+    });
     server.Post("/control/fault", [](const httplib::Request& request, httplib::Response&) {
         std::lock_guard<std::mutex> lock(faultMutex);
         fault = request.get_param_value("name");
