@@ -1,9 +1,13 @@
 // libFuzzer target: extracts each input as an agent package into a fresh directory and aborts
-// when anything lands outside it, a link leads out of it, or the sentinel beside it changes.
+// when anything lands outside its agent folder, a path or link resolves (as the file system
+// resolves it) outside that folder, or the sentinel beside the directory changes.
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -25,23 +29,59 @@ void check(bool condition, const char* what, const QString& path = {})
 
 bool isInside(const QString& root, const QString& path)
 {
-    return QDir::cleanPath(path).startsWith(root + "/");
+    return path == root || path.startsWith(root + "/");
 }
 
-/** Every entry under root, without following links, stays inside; so does every link. */
+/**
+ * Where a link leads as the file system resolves it: the canonical path of its target, or for a
+ * dangling link that of the deepest part of the target that exists, with the rest appended
+ * (which then must not climb). Empty when that cannot be told.
+ */
+QString resolvedTarget(const QString& link)
+{
+    char buffer[PATH_MAX + 1];
+    const ssize_t length = ::readlink(QFile::encodeName(link).constData(), buffer, PATH_MAX);
+    if (length < 0)
+        return {};
+    const QString target = QFile::decodeName(QByteArray(buffer, static_cast<int>(length)));
+    const QString canonical = QFileInfo(link).canonicalFilePath();
+    if (!canonical.isEmpty())
+        return canonical;
+    QStringList rest = (target.startsWith('/') ? target : QFileInfo(link).path() + "/" + target)
+        .split('/', Qt::SkipEmptyParts);
+    QStringList missing;
+    while (!rest.isEmpty())
+    {
+        const QString existing = QFileInfo("/" + rest.join('/')).canonicalFilePath();
+        // The file system stops at the first missing part, whatever follows it.
+        if (!existing.isEmpty())
+            return missing.contains("..") ? existing : existing + "/" + missing.join('/');
+        missing.prepend(rest.takeLast());
+    }
+    return {};
+}
+
+/** Only the agent folder is written, and everything in it, links followed by the file system,
+ * stays in it. */
 void checkTree(const QString& root)
 {
+    const QString folder = root + "/ostrel-agent";
+    const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
     QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
         QDirIterator::Subdirectories);
     while (it.hasNext())
     {
         const QString path = it.next();
-        check(isInside(root, path), "entry", path);
+        check(isInside(folder, path), "outside the agent folder", path);
         const QFileInfo info(path);
-        if (!info.isSymLink())
-            continue;
-        const QString target = QFile::symLinkTarget(path);
-        check(isInside(root, target) || target == root, "link", path + " -> " + target);
+        check(isInside(canonicalFolder, info.canonicalFilePath()) || info.canonicalFilePath().isEmpty(),
+            "canonical path", path + " = " + info.canonicalFilePath());
+        if (info.isSymLink())
+        {
+            const QString target = resolvedTarget(path);
+            check(!target.isEmpty() && isInside(canonicalFolder, QDir::cleanPath(target)), "link",
+                path + " -> " + target);
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Extracts a generated agent-like package (one 200 MB incompressible file and 2,000 small files
-# of 1 to 64 KB, half text, half random) with extractPackage, bsdtar and unzip, side by side,
-# each into a fresh directory; prints the three medians and the ratios.
+# Installs a generated agent-like package (one 200 MB incompressible file and 2,000 small files
+# of 1 to 64 KB, half text, half random) as the plug-in does (unpacked into a staging directory,
+# then swapped into place), and extracts it with bsdtar and unzip, side by side, each into a
+# fresh directory; prints the three medians and the ratios.
 #   bench/unpack/run.sh [RUNS]
 set -euo pipefail
 source "$(dirname "$0")/../common/lib.sh"

@@ -1,22 +1,28 @@
-// One extraction through extractPackage. Prints "ms=<elapsed> code=<result>".
-//   ostrel-bench-unpack ARCHIVE DESTINATION
+// One installation of a package as the plug-in makes it: unpacked into a staging directory
+// inside the base directory, then swapped into place. Prints "ms=<elapsed> code=<result>".
+//   ostrel-bench-unpack ARCHIVE BASE_DIRECTORY
 
 #include <cstdio>
+#include <string>
 
 #include <QElapsedTimer>
+#include <QString>
 
-#include <agent/extract_package.h>
+#include <agent/staged_install.h>
 
 int main(int argc, char* argv[])
 {
     if (argc != 3)
     {
-        std::fprintf(stderr, "usage: ostrel-bench-unpack ARCHIVE DESTINATION\n");
+        std::fprintf(stderr, "usage: ostrel-bench-unpack ARCHIVE BASE_DIRECTORY\n");
         return 2;
     }
     QElapsedTimer timer;
     timer.start();
-    const int code = extractPackage(argv[1], argv[2]);
-    std::printf("ms=%lld code=%d\n", static_cast<long long>(timer.elapsed()), code);
+    std::string detail;
+    const int code = StagedInstall(QString::fromLocal8Bit(argv[2]))
+        .install(QString::fromLocal8Bit(argv[1]), &detail);
+    std::printf("ms=%lld code=%d %s\n", static_cast<long long>(timer.elapsed()), code,
+        detail.c_str());
     return code == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "agent_handler.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -11,8 +12,11 @@
 #include <common/timing.h>
 #include <download/agent_downloader.h>
 
+#include "agent_process.h"
 #include "extract_package.h"
+#include "local_port.h"
 #include "platform.h"
+#include "staged_install.h"
 
 namespace {
 
@@ -25,6 +29,8 @@ constexpr const char* kPackageName = "/agent_download.zip";
 constexpr const char* kAgentRelativePath = "/ostrel-agent/ostrel-agent";
 constexpr const char* kOwnBuildDir = "ostrel_service_plugin6";
 constexpr const char* kOtherBuildDir = "ostrel_service_plugin5";
+constexpr const char* kAgentLogName = "/ostrel-agent/ostrel-agent.log";
+constexpr int kListenPollMs = 20;
 
 QString agentExecutableIn(const QString& dir)
 {
@@ -67,6 +73,9 @@ void AgentHandler::resolveDirectories(const QString& homeDir)
             sibling[sibling.size() - 1] = name.endsWith('6') ? QChar('5') : QChar('6');
         }
     }
+    m_pluginDirs = QStringList{m_baseDir};
+    if (!sibling.isEmpty())
+        m_pluginDirs << sibling;
     if (!sibling.isEmpty() && !QFile::exists(agentExecutableIn(m_baseDir))
         && QFile::exists(agentExecutableIn(sibling)))
     {
@@ -92,7 +101,7 @@ AgentHandler::~AgentHandler()
             qInfo() << "[Ostrel] Failed to disconnect agent termination signal";
         }
         qInfo() << "[Ostrel] terminating agent process";
-        m_agentProcess->kill();
+        m_agentProcess->killTree();
         qInfo() << "[Ostrel] waiting for finished";
         if (m_agentProcess->waitForFinished(kKillWaitMs))
             qInfo() << "[Ostrel] Successfully terminated agent.";
@@ -152,13 +161,19 @@ void AgentHandler::installWaitingPackage()
     if (!QFile::exists(m_packagePath))
         return;
     qInfo() << "[Ostrel] Agent download package found and start unpackaging";
-    const int code = extractPackage(m_packagePath.toUtf8().toStdString(),
-        m_baseDir.toUtf8().toStdString());
+    std::string detail;
+    const int code = StagedInstall(m_baseDir).install(m_packagePath, &detail);
     QFile::remove(m_packagePath);
     if (code != kExtractOk)
     {
-        setLastError("Error while unpackaging download file.");
         qCritical() << "[Ostrel] Failed to unpackage agent download file. code:" << code;
+        std::string text = "Error while unpackaging download file.";
+        if (!detail.empty())
+        {
+            qCritical() << "[Ostrel] Unpackaging failed because:" << QString::fromStdString(detail);
+            text += " " + detail;
+        }
+        setLastError(text);
     }
     else
     {
@@ -191,12 +206,13 @@ void AgentHandler::installAndRunAgent()
         qInfo() << "[Ostrel] Agent already running";
         return;
     }
+    StagedInstall(m_baseDir).swapPending();
     if (!QFile::exists(m_agentPath))
     {
         qInfo() << "[Ostrel] Agent binary does not exist";
         return;
     }
-    ostrel::platform::killStrayAgents();
+    ostrel::platform::killStrayAgents(m_pluginDirs);
     if (!findFreePort())
         return;
     startAgentProcess();
@@ -204,27 +220,56 @@ void AgentHandler::installAndRunAgent()
 
 void AgentHandler::startAgentProcess()
 {
-    auto* process = new QProcess(this);
+    auto* process = new AgentProcess(this);
     if (m_agentProcess)
         m_agentProcess->deleteLater();
     m_agentProcess = process;
     connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
         this, &AgentHandler::handleAgentTermination);
     connect(process, &QProcess::stateChanged, this, [this, process](QProcess::ProcessState state) {
-        if (process == m_agentProcess)
-            m_agentRunning = state == QProcess::Running;
+        if (process != m_agentProcess)
+            return;
+        m_agentPid = state == QProcess::Running ? process->processId() : 0;
+        m_agentRunning = state == QProcess::Running;
     });
     process->setProgram(m_agentPath);
     process->setArguments({QString::number(m_agentPort.load())});
+    process->setLogFile(agentLogPath());
     process->start(QIODevice::ReadWrite);
     if (process->waitForStarted(ostrel::timing().startWaitMs))
     {
-        QThread::msleep(static_cast<unsigned long>(ostrel::timing().settleMs));
+        if (!waitUntilListening())
+        {
+            qWarning() << "[Ostrel] Agent is not listening on its port" << m_agentPort.load()
+                       << "after" << ostrel::timing().settleMs << "ms";
+        }
         qInfo() << "[Ostrel] New agent process started";
         return;
     }
     setLastError("Failed to run agent: " + process->errorString().toUtf8().toStdString());
     qCritical() << "[Ostrel] Failed to start agent process:" << process->errorString();
+}
+
+bool AgentHandler::waitUntilListening()
+{
+    // The settle time ends early once the agent's own process serves its port.
+    QElapsedTimer timer;
+    timer.start();
+    for (;;)
+    {
+        const bool listening = ostrel::platform::ownerOfListener(m_agentPort.load(),
+            m_agentPid.load()) == ostrel::platform::ListenerOwner::Agent;
+        if (listening || m_agentProcess->state() != QProcess::Running)
+            return listening;
+        if (timer.elapsed() >= ostrel::timing().settleMs)
+            return false;
+        QThread::msleep(kListenPollMs);
+    }
+}
+
+QString AgentHandler::agentLogPath() const
+{
+    return m_baseDir + kAgentLogName;
 }
 
 void AgentHandler::handleAgentTermination(int exitCode, QProcess::ExitStatus /*exitStatus*/)

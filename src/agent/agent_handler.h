@@ -7,13 +7,16 @@
 #include <QObject>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QUdpSocket>
 #include <QWaitCondition>
 
 #include "agent_status.h"
 #include "registration_request.h"
 
+class AgentProcess;
 class QNetworkAccessManager;
+class QNetworkRequest;
 
 /**
  * Supervises the companion agent: where it lives on disk, installing a downloaded package,
@@ -44,6 +47,8 @@ public:
     int registerAgent(const RegistrationRequest& request, std::string& userMessage);
 
     QString baseDir() const { return m_baseDir; }
+    /** Where the agent's standard output and error go. */
+    QString agentLogPath() const;
     QString packagePath() const { return m_packagePath; }
     QString agentPath() const { return m_agentPath; }
     /** Any thread. */
@@ -75,19 +80,25 @@ private:
     void installWaitingPackage();
     bool findFreePort();
     void startAgentProcess();
+    /** Waits up to the settle time for the agent to listen on its port; false if it does not. */
+    bool waitUntilListening();
     void setLastError(const std::string& text);
-    QUrl agentUrl(const QString& path) const;
+    /** A request to the agent's REST API on 127.0.0.1, named to it as localhost:PORT. */
+    QNetworkRequest agentRequest(const QString& path) const;
+    /** Any thread. Whether the agent's own process tree holds the port that requests reach. */
+    bool isPortHeldByAnother() const;
 
     QNetworkAccessManager* m_networkManager;
     QString m_deviceId;
     QString m_baseDir;
     QString m_packagePath;
     QString m_agentPath;
+    QStringList m_pluginDirs; //< This build's directory and the sibling's, for stray agents.
     bool m_downloading = false;
     std::string m_lastError;
     QMutex m_mutex; //< Guards m_downloading.
     QWaitCondition m_downloadDone;
-    QProcess* m_agentProcess = nullptr;
+    AgentProcess* m_agentProcess = nullptr;
     std::atomic<int> m_agentPort{0};
     std::atomic<int> m_restartCount{0};
     QUdpSocket m_discoverySocket;
@@ -96,4 +107,5 @@ private:
     // Copies that host threads read while the worker thread changes the originals.
     mutable QMutex m_errorMutex; //< Guards m_lastError.
     std::atomic<bool> m_agentRunning{false};
+    std::atomic<qint64> m_agentPid{0};
 };

@@ -13,12 +13,22 @@
 #include <QUrl>
 
 #include <common/timing.h>
+#include <download/reply_limit.h>
 #include <download/sync_http_client.h>
+
+#include "agent_process.h"
+#include "local_port.h"
 
 namespace {
 
 constexpr int kNotRunning = -2;
 constexpr int kFailed = -1;
+constexpr int kMaxAgentTextLength = 200; //< Of what the agent says that reaches a user message.
+
+std::string agentText(const QJsonValue& value)
+{
+    return value.toString().left(kMaxAgentTextLength).toUtf8().toStdString();
+}
 
 QByteArray registrationBody(const RegistrationRequest& request, int mediaServerPort)
 {
@@ -42,24 +52,42 @@ const char* networkErrorName(int code)
 
 } // namespace
 
-QUrl AgentHandler::agentUrl(const QString& path) const
+QNetworkRequest AgentHandler::agentRequest(const QString& path) const
 {
-    QUrl url("http://localhost");
+    // The agent serves 127.0.0.1; "localhost" may resolve to ::1 first, where anybody may listen.
+    QUrl url("http://127.0.0.1");
     url.setPort(m_agentPort.load());
     url.setPath(path);
-    return url;
+    QNetworkRequest request(url);
+    request.setRawHeader("Host", "localhost:" + QByteArray::number(m_agentPort.load()));
+    ostrel::refuseCompression(request);
+    return request;
+}
+
+bool AgentHandler::isPortHeldByAnother() const
+{
+    const auto owner = ostrel::platform::ownerOfListener(m_agentPort.load(), m_agentPid.load());
+    if (owner != ostrel::platform::ListenerOwner::Foreign)
+        return false;
+    qWarning() << "[Ostrel] Agent port" << m_agentPort.load() << "is held by another program";
+    return true;
 }
 
 void AgentHandler::getAgentStatus(AgentStatus& status)
 {
     qInfo() << "[Ostrel] getAgentStatus()";
+    if (isPortHeldByAnother())
+    {
+        status.ok = false; //< A foreign answer is never shown as the agent's.
+        return;
+    }
     auto* client = new SyncHttpClient(m_networkManager, ostrel::timing().requestTimeoutMs);
-    QNetworkRequest request(agentUrl("/agent/status"));
+    QNetworkRequest request = agentRequest("/agent/status");
     request.setRawHeader("Accept", "application/json");
     qInfo() << "[Ostrel] http get started";
     client->get(request);
     qInfo() << "[Ostrel] http get returned";
-    if (client->statusCode() == 200 && client->networkError() == 0)
+    if (client->statusCode() == 200 && client->networkError() == 0 && !client->bodyTooLarge())
     {
         QJsonParseError error{};
         const QJsonDocument document = QJsonDocument::fromJson(client->responseBody(), &error);
@@ -67,7 +95,7 @@ void AgentHandler::getAgentStatus(AgentStatus& status)
         if (status.ok)
         {
             const QJsonObject object = document.object();
-            status.version = object.value("version").toString().toUtf8().toStdString();
+            status.version = agentText(object.value("version"));
             status.registered = object.value("registered").toBool(false);
             status.allowDereg = object.value("allowDereg").toBool(true);
         }
@@ -95,10 +123,16 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
         userMessage = error.empty() ? "Agent is not running due to unknown reason." : error;
         return kNotRunning;
     }
+    if (isPortHeldByAnother())
+    {
+        userMessage = "The agent's port " + std::to_string(m_agentPort.load())
+            + " is held by another program; nothing was sent to it.";
+        return kNotRunning;
+    }
     qInfo() << "[Ostrel] registerAgent()  download completed";
     auto* client = new SyncHttpClient(m_networkManager, ostrel::timing().requestTimeoutMs);
-    QNetworkRequest httpRequest(agentUrl(
-        request.doRegister ? "/registration/register" : "/registration/remove"));
+    QNetworkRequest httpRequest = agentRequest(
+        request.doRegister ? "/registration/register" : "/registration/remove");
     httpRequest.setRawHeader("Content-Type", "application/json");
     qInfo() << "[Ostrel] http post started";
     client->post(httpRequest, registrationBody(request, m_mediaServerPort.load()));
@@ -106,7 +140,11 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
 
     int result = kFailed;
     const int status = client->statusCode();
-    if (status == 200)
+    if (client->bodyTooLarge())
+    {
+        userMessage = "Wrong response format from the Agent.";
+    }
+    else if (status == 200)
     {
         result = 0;
     }
@@ -122,7 +160,7 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
         {
             const QJsonValue code = answer.object().value("error");
             result = code.isDouble() && code.toDouble() == code.toInt() ? code.toInt() : kFailed;
-            userMessage = answer.object().value("errorString").toString().toUtf8().toStdString();
+            userMessage = agentText(answer.object().value("errorString"));
         }
     }
     else
@@ -149,10 +187,11 @@ void AgentHandler::sendPingToAgent()
 {
     if (!m_agentProcess || m_agentProcess->state() != QProcess::Running)
         return;
-    QNetworkRequest request(agentUrl("/agent/ping"));
+    QNetworkRequest request = agentRequest("/agent/ping");
     request.setRawHeader("content-type", "application/json");
     const QJsonObject body{{"mediaserver_port", m_mediaServerPort.load()}};
     QNetworkReply* reply = m_networkManager->post(request, QJsonDocument(body).toJson());
+    ostrel::limitReplySize(reply);
     connect(reply, &QNetworkReply::finished, this, &AgentHandler::recvPongFromAgent);
 }
 
@@ -162,9 +201,12 @@ void AgentHandler::recvPongFromAgent()
     if (!reply)
         return;
     reply->deleteLater();
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200
+        && !ostrel::isReplyTooLarge(reply))
+    {
         return;
+    }
     qWarning() << "[Ostrel] Invalid ping response from agent...restarting agent.";
     if (m_agentProcess)
-        m_agentProcess->kill();
+        m_agentProcess->killTree();
 }

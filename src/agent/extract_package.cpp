@@ -1,69 +1,77 @@
 #include "extract_package.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <QPair>
+#include <QSet>
+#include <QStorageInfo>
 #include <QStringList>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/quazipfileinfo.h>
 
+#include <common/files.h>
+
+#include "link_resolver.h"
+#include "platform.h"
+
 namespace {
 
 constexpr qint64 kChunkSize = 16384;
 constexpr qint64 kMaxLinkTargetSize = 16384;
+constexpr qint64 kFreeSpaceReserve = 64LL * 1024 * 1024;
+constexpr qint64 kMegabyte = 1024 * 1024; //< As the sizes are shown to the user.
 constexpr quint32 kFileTypeMask = 0xF0000000;
 constexpr quint32 kSymbolicLinkType = 0xA0000000;
+constexpr int kMadeByUnix = 3; //< Upper byte of "version made by" for Unix tools.
+constexpr quint32 kMaxFileMode = 0755; //< No setuid, setgid, sticky, group or other write.
+constexpr quint32 kDirectoryMode = 0755;
 
-QStringList components(const QString& path)
+using Components = QStringList;
+
+QString joined(const Components& parts)
 {
-    return QString(path).replace('\\', '/').split('/', Qt::SkipEmptyParts);
+    return parts.join('/');
 }
 
-bool isAbsolute(const QString& path)
+QFileDevice::Permissions permissionsOf(quint32 mode)
 {
-    return path.startsWith('/') || path.startsWith('\\')
-        || (path.size() >= 2 && path[1] == ':' && path[0].isLetter());
+    struct Bit { quint32 mode; QFileDevice::Permissions permissions; };
+    static const Bit kBits[] = {
+        {0400, QFileDevice::ReadOwner | QFileDevice::ReadUser},
+        {0200, QFileDevice::WriteOwner | QFileDevice::WriteUser},
+        {0100, QFileDevice::ExeOwner | QFileDevice::ExeUser},
+        {0040, QFileDevice::ReadGroup}, {0020, QFileDevice::WriteGroup},
+        {0010, QFileDevice::ExeGroup}, {0004, QFileDevice::ReadOther},
+        {0002, QFileDevice::WriteOther}, {0001, QFileDevice::ExeOther},
+    };
+    QFileDevice::Permissions permissions;
+    for (const Bit& bit: kBits)
+    {
+        if (mode & bit.mode)
+            permissions |= bit.permissions;
+    }
+    return permissions;
 }
 
-/** A relative name that stays inside the root: no absolute form, no ".." component. */
+/** A name that stays inside the root: not absolute, no ".." component, not empty. */
 bool isSafeName(const QString& name)
 {
-    return !name.isEmpty() && !isAbsolute(name) && !components(name).contains("..");
+    const bool absolute = name.startsWith('/') || name.startsWith('\\')
+        || (name.size() >= 2 && name[1] == ':' && name[0].isLetter());
+    const Components parts = LinkResolver::components(name);
+    return !absolute && !parts.isEmpty() && !parts.contains("..");
 }
 
-/** A link target that, resolved from the link's own directory, stays inside the root. */
-bool isSafeLinkTarget(const QString& linkName, const QString& target)
-{
-    if (target.isEmpty() || isAbsolute(target))
-        return false;
-    QStringList resolved = components(linkName);
-    if (!resolved.isEmpty())
-        resolved.removeLast();
-    for (const QString& part: components(target))
-    {
-        if (part == "..")
-        {
-            if (resolved.isEmpty())
-                return false;
-            resolved.removeLast();
-        }
-        else if (part != ".")
-        {
-            resolved << part;
-        }
-    }
-    return true;
-}
-
-/** True when any existing step of name below root, the last one included, is a link. */
-bool passesThroughLink(const QString& root, const QString& name)
+/** True when any existing step of the path below root, the last one included, is a link. */
+bool passesThroughLink(const QString& root, const Components& parts)
 {
     QString path = root;
-    for (const QString& part: components(name))
+    for (const QString& part: parts)
     {
         path += "/" + part;
         if (QFileInfo(path).isSymLink())
@@ -72,18 +80,27 @@ bool passesThroughLink(const QString& root, const QString& name)
     return false;
 }
 
-int copyEntry(QuaZipFile& entry, QFile& output)
+bool isInside(const QString& canonicalRoot, const QString& canonicalPath)
+{
+    return canonicalPath == canonicalRoot || canonicalPath.startsWith(canonicalRoot + "/");
+}
+
+int copyEntry(QuaZipFile& entry, QFile& output, qint64 declaredSize)
 {
     char buffer[kChunkSize];
+    qint64 total = 0;
     for (;;)
     {
         const qint64 read = entry.read(buffer, kChunkSize);
         if (read < 0)
             return kExtractArchiveError;
         if (read == 0)
-            return entry.atEnd() || entry.bytesAvailable() <= 0 ? kExtractOk : kExtractArchiveError;
-        if (output.write(buffer, read) != read)
-            return kExtractShortWrite;
+            return total == declaredSize ? kExtractOk : kExtractArchiveError;
+        total += read;
+        if (total > declaredSize)
+            return kExtractArchiveError; //< The archive lies about the size.
+        if (!ostrel::writeFully(output, buffer, read))
+            return kExtractWriteError;
     }
 }
 
@@ -100,12 +117,17 @@ bool isEmptyArchive(const QString& path)
 class Extraction
 {
 public:
-    Extraction(const QString& archivePath, const QString& root): m_zip(archivePath), m_root(root) {}
+    Extraction(const QString& archivePath, const QString& root, std::string* detail):
+        m_zip(archivePath), m_root(root), m_detail(detail)
+    {
+    }
 
     int run()
     {
         if (!m_zip.open(QuaZip::mdUnzip))
             return isEmptyArchive(m_zip.getZipName()) ? kExtractOk : kExtractArchiveError;
+        if (const int code = checkFreeSpace(); code != kExtractOk)
+            return code;
         for (bool more = m_zip.goToFirstFile(); more; more = m_zip.goToNextFile())
         {
             if (const int code = handleEntry(); code != kExtractOk)
@@ -121,69 +143,187 @@ public:
     }
 
 private:
+    /** The entry's components below the agent folder; false for entries outside it. */
+    bool insideAgentFolder(const QString& name, Components* below) const
+    {
+        Components parts = LinkResolver::components(name);
+        if (parts.isEmpty() || parts.first() != kAgentFolderName)
+            return false;
+        parts.removeFirst();
+        *below = parts;
+        return !parts.isEmpty() || name.endsWith('/');
+    }
+
+    void warnSkipped(const QString& name)
+    {
+        if (m_skipped.contains(name))
+            return;
+        m_skipped.insert(name);
+        qWarning() << "[Ostrel] Package entry outside" << kAgentFolderName << "skipped:" << name;
+    }
+
+    int checkFreeSpace()
+    {
+        qint64 declared = 0;
+        for (bool more = m_zip.goToFirstFile(); more; more = m_zip.goToNextFile())
+        {
+            QuaZipFileInfo64 info;
+            Components below;
+            if (!m_zip.getCurrentFileInfo(&info))
+                return kExtractArchiveError;
+            if (insideAgentFolder(info.name, &below))
+                declared += static_cast<qint64>(qMin<quint64>(info.uncompressedSize, 1ULL << 62));
+        }
+        const QStorageInfo storage(m_root);
+        const qint64 available = storage.isValid() ? storage.bytesAvailable() : -1;
+        if (available < 0 || declared + kFreeSpaceReserve <= available)
+            return kExtractOk;
+        fail(QString("The agent needs %1 MB, but only %2 MB are free (%3 MB are kept in reserve).")
+            .arg((declared + kMegabyte - 1) / kMegabyte).arg(available / kMegabyte)
+            .arg(kFreeSpaceReserve / kMegabyte));
+        return kExtractWriteError;
+    }
+
+    void fail(const QString& reason)
+    {
+        if (m_detail)
+            *m_detail = reason.toUtf8().toStdString();
+    }
+
     int handleEntry()
     {
         QuaZipFileInfo64 info;
         if (!m_zip.getCurrentFileInfo(&info))
             return kExtractArchiveError;
         const QString name = info.name;
-        const bool isLink = (info.externalAttr & kFileTypeMask) == kSymbolicLinkType;
-        const int slash = name.lastIndexOf('/');
-        // A link's own name is checked when it is made, after the files: an existing link
-        // there must fail only that step, as an existing file would.
-        const QString mustNotPassLinks = isLink ? name.left(qMax(slash, 0)) : name;
-        if (!isSafeName(name) || passesThroughLink(m_root, mustNotPassLinks))
+        if (!isSafeName(name))
             return kExtractRefused;
-        if (slash > 0 && !QDir().mkpath(m_root + "/" + name.left(slash)))
-            return kExtractRefused;
-        if (isLink)
-            return collectLink(name);
-        if (name.endsWith('/'))
+        Components below;
+        if (!insideAgentFolder(name, &below))
+        {
+            warnSkipped(name);
             return kExtractOk;
-        return writeFile(name);
+        }
+        const bool isLink = (info.externalAttr & kFileTypeMask) == kSymbolicLinkType;
+        const bool isDirectory = name.endsWith('/') && !isLink;
+        Components parent = below;
+        if (!isDirectory && !parent.isEmpty())
+            parent.removeLast();
+        if (!makeDirectories(parent))
+            return kExtractRefused;
+        if (isDirectory)
+            return kExtractOk;
+        if (isLink)
+            return collectLink(below);
+        return writeFile(below, info);
     }
 
-    int collectLink(const QString& name)
+    /** Creates the folder and the directories below it that are missing, 0755 each; none may
+     * be a link or a file. */
+    bool makeDirectories(const Components& below)
+    {
+        Components parts{kAgentFolderName};
+        parts += below;
+        QString path = m_root;
+        for (const QString& part: parts)
+        {
+            path += "/" + part;
+            if (m_madeDirectories.contains(path))
+                continue;
+            const QFileInfo existing(path);
+            if (existing.isSymLink() || (existing.exists() && !existing.isDir()))
+                return false;
+            if (!existing.exists() && !QDir().mkdir(path))
+                return false;
+            QFile::setPermissions(path, permissionsOf(kDirectoryMode));
+            m_madeDirectories.insert(path);
+        }
+        return true;
+    }
+
+    int collectLink(const Components& below)
     {
         QuaZipFile entry(&m_zip);
         if (!entry.open(QIODevice::ReadOnly))
             return kExtractArchiveError;
         if (entry.usize() > kMaxLinkTargetSize)
             return kExtractRefused;
-        const QString target = QString::fromLatin1(entry.readAll());
+        const QString target = QString::fromLatin1(entry.read(kMaxLinkTargetSize + 1));
         entry.close();
-        if (!isSafeLinkTarget(name, target))
+        if (target.isEmpty() || below.isEmpty())
             return kExtractRefused;
-        m_links.append({name, target});
+        m_links.append({joined(below), target});
+        m_resolver.addLink(joined(below), target);
         return kExtractOk;
     }
 
-    int writeFile(const QString& name)
+    int writeFile(const Components& below, const QuaZipFileInfo64& info)
     {
-        QFile output(m_root + "/" + name);
-        // A running program cannot be rewritten in place on Linux (ETXTBSY), as when an update
-        // arrives while the agent runs: replace the file instead; the program keeps the old one.
-        const bool opened = output.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || (output.remove() && output.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        if (!opened)
+        Components parts{kAgentFolderName};
+        parts += below;
+        if (passesThroughLink(m_root, parts))
+            return kExtractRefused;
+        const QString relative = joined(parts);
+        QFile output(m_root + "/" + relative);
+        // Unbuffered, so that every failed write shows at once and none waits for close().
+        // A running program cannot be rewritten in place on Linux (ETXTBSY): replace the file.
+        const auto mode = QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered;
+        if (!output.open(mode) && !(output.remove() && output.open(mode)))
+        {
+            fail(relative + ": " + output.errorString());
             return kExtractOpenFileError;
+        }
         QuaZipFile entry(&m_zip);
         if (!entry.open(QIODevice::ReadOnly))
             return kExtractArchiveError;
-        const int code = copyEntry(entry, output);
+        int code = copyEntry(entry, output, static_cast<qint64>(info.uncompressedSize));
+        QString writeError = output.errorString(); //< A successful close() clears it.
         output.close();
+        if (code == kExtractOk && output.error() != QFileDevice::NoError)
+        {
+            code = kExtractWriteError;
+            writeError = output.errorString();
+        }
+        if (code == kExtractWriteError)
+            fail(relative + ": " + writeError);
         entry.close();
         if (code == kExtractOk && entry.getZipError() != UNZ_OK)
             return kExtractArchiveError; //< CRC mismatch found on close.
+        if (code == kExtractOk && info.versionCreated >> 8 == kMadeByUnix
+            && (info.externalAttr >> 16) != 0)
+        {
+            output.setPermissions(permissionsOf((info.externalAttr >> 16) & kMaxFileMode));
+        }
         return code;
     }
 
     int createLinks()
     {
-        for (const auto& [name, target]: m_links)
+        const QString folder = m_root + "/" + kAgentFolderName;
+        for (const auto& [below, target]: m_links)
         {
-            const QString path = m_root + "/" + name;
-            if (passesThroughLink(m_root, name) || !QFile::link(target, path))
+            QString resolved;
+            if (!m_resolver.resolveLink(below, &resolved))
+                return kExtractRefused;
+            const Components parts = Components{kAgentFolderName} + LinkResolver::components(below);
+            if (passesThroughLink(m_root, parts))
+                return kExtractRefused;
+            const QString path = folder + "/" + below;
+            const QString resolvedPath = resolved.isEmpty() ? folder : folder + "/" + resolved;
+            if (!ostrel::platform::createLink(path, target, resolvedPath))
+                return kExtractRefused;
+        }
+        return checkLinksOnDisk(folder);
+    }
+
+    /** What the file system says, after the fact: every link that resolves stays inside. */
+    int checkLinksOnDisk(const QString& folder) const
+    {
+        const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
+        for (const auto& link: m_links)
+        {
+            const QString canonical = QFileInfo(folder + "/" + link.first).canonicalFilePath();
+            if (!canonical.isEmpty() && !isInside(canonicalFolder, canonical))
                 return kExtractRefused;
         }
         return kExtractOk;
@@ -191,15 +331,20 @@ private:
 
     QuaZip m_zip;
     const QString m_root;
-    QList<QPair<QString, QString>> m_links;
+    std::string* const m_detail;
+    QList<QPair<QString, QString>> m_links; //< Path below the agent folder, target as stored.
+    LinkResolver m_resolver; //< Relative to the agent folder.
+    QSet<QString> m_madeDirectories;
+    QSet<QString> m_skipped;
 };
 
 } // namespace
 
-int extractPackage(std::string archivePath, std::string destination)
+int extractPackage(std::string archivePath, std::string destination, std::string* detail)
 {
     const QString root = QString::fromUtf8(destination.c_str());
     if (!QFileInfo(root).isDir())
         return kExtractNoDestination;
-    return Extraction(QString::fromUtf8(archivePath.c_str()), QDir::cleanPath(root)).run();
+    return Extraction(QString::fromUtf8(archivePath.c_str()), QDir::cleanPath(root), detail)
+        .run();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace ostrel::platform {
 
@@ -10,10 +11,21 @@ QString executableSuffix();
 /** Where the agent lives when the host names no plug-in home directory. */
 QString defaultBaseDir();
 
-/** Whether the agent can serve on this local TCP port: nothing else holds or serves it. */
-bool isPortFree(int port);
+/**
+ * Forcibly ends stray agents: a stale one from an earlier run, or one the other build started.
+ * Linux: every process whose executable lies under one of pluginDirs, and no other. Windows:
+ * every process named "ostrel-agent.exe" (TASKKILL by image name).
+ */
+void killStrayAgents(const QStringList& pluginDirs);
 
-/** Forcibly ends every process named like the agent, a stale one or the other build's. */
-void killStrayAgents();
+/**
+ * Makes the link of a package entry at path. Where the file system has symbolic links, one to
+ * target as stored; on Windows, whose links a package cannot rely on, a copy of the regular file
+ * that the link resolves to (resolvedPath), and nothing for a link to anything else.
+ */
+bool createLink(const QString& path, const QString& target, const QString& resolvedPath);
+
+/** Creates a directory that only its owner may enter (0700 where modes exist). */
+bool makePrivateDirectory(const QString& path);
 
 } // namespace ostrel::platform

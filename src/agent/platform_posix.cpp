@@ -1,10 +1,8 @@
 #include "platform.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -18,13 +16,13 @@ namespace ostrel::platform {
 
 namespace {
 
-constexpr const char* kAgentName = "ostrel-agent";
 constexpr int kKillWaitMs = 2000;
+constexpr const char kDeletedSuffix[] = " (deleted)"; //< An executable replaced by an update.
 
 QByteArray procText(qint64 pid, const char* name)
 {
     QFile file(QString("/proc/%1/%2").arg(pid).arg(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+    return file.open(QIODevice::ReadOnly) ? file.read(4096).trimmed() : QByteArray();
 }
 
 bool isGoneOrZombie(qint64 pid)
@@ -34,19 +32,13 @@ bool isGoneOrZombie(qint64 pid)
     return stat.isEmpty() || (close > 0 && stat.mid(close + 2, 1) == "Z");
 }
 
-bool acceptsConnections(int port)
+/** The executable of a process as the kernel names it; empty where it may not be read. */
+QString executableOf(qint64 pid)
 {
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool connected =
-        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(client);
-    return connected;
+    QString exe = QFile::symLinkTarget(QString("/proc/%1/exe").arg(pid));
+    if (exe.endsWith(kDeletedSuffix))
+        exe.chop(static_cast<int>(sizeof(kDeletedSuffix) - 1));
+    return exe;
 }
 
 } // namespace
@@ -64,40 +56,27 @@ QString defaultBaseDir()
     return QDir::currentPath();
 }
 
-bool isPortFree(int port)
+void killStrayAgents(const QStringList& pluginDirs)
 {
-    // A plain exclusive bind fails for the minute that the connections of an ended agent wait
-    // in TIME_WAIT, and a few quick restarts would use up the whole range. The agent binds with
-    // address and port reuse, so probe the same way, and count a port as taken while anything
-    // still accepts connections on it.
-    const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return false;
-    const int yes = 1;
-    const int no = 0;
-    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    ::setsockopt(probe, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
-    ::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(static_cast<uint16_t>(port));
-    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(probe);
-    return bound && !acceptsConnections(port);
-}
-
-void killStrayAgents()
-{
+    QStringList roots;
+    for (const QString& dir: pluginDirs)
+    {
+        const QString canonical = QFileInfo(dir).canonicalFilePath();
+        if (!canonical.isEmpty())
+            roots << canonical + "/";
+    }
     QList<qint64> killed;
     const qint64 self = getpid();
     for (const QString& entry: QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
     {
         bool isPid = false;
         const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid || pid == self || procText(pid, "comm") != kAgentName)
+        if (!isPid || pid == self)
             continue;
-        if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+        const QString exe = executableOf(pid);
+        const bool ours = std::any_of(roots.begin(), roots.end(),
+            [&exe](const QString& root) { return exe.startsWith(root); });
+        if (ours && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
             killed << pid;
     }
     // The kill is asynchronous; wait until the ports they held are free again.
@@ -108,6 +87,16 @@ void killStrayAgents()
         while (!isGoneOrZombie(pid) && timer.elapsed() < kKillWaitMs)
             QThread::msleep(5);
     }
+}
+
+bool createLink(const QString& path, const QString& target, const QString& /*resolvedPath*/)
+{
+    return QFile::link(target, path);
+}
+
+bool makePrivateDirectory(const QString& path)
+{
+    return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0;
 }
 
 } // namespace ostrel::platform

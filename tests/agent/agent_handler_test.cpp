@@ -1,28 +1,33 @@
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <common/timing.h>
 #include <support/agent_sandbox.h>
 #include <support/download_server.h>
+#include <support/foreign_listener.h>
 #include <support/handler_thread.h>
+#include <support/peak_memory.h>
 #include <support/qt_log_capture.h>
 
 namespace {
 
 constexpr int kShortRestartDelayMs = 400;
+constexpr qint64 kMemoryBoundKib = 16 * 1024;
 QString certDirPath; //< The test CA and server certificates, made once in main().
 
 QString certDir()
@@ -38,8 +43,8 @@ protected:
     void TearDown() override
     {
         handler.reset();
-        EXPECT_TRUE(test::waitUntil([] { return test::AgentSandbox::runningAgents() == 0; },
-            3000)) << "an ostrel-agent process outlived the test";
+        EXPECT_TRUE(test::waitUntil([this] { return sandbox.runningAgents() == 0; }, 3000))
+            << "an agent of this test outlived its handler";
     }
 
     /** Waits until the agent has been started `count` times and answers on its latest port. */
@@ -67,21 +72,22 @@ protected:
     std::unique_ptr<test::DownloadServer> serveAgentPackage()
     {
         const QString package = m_served.path() + "/package.zip";
-        sandbox.makePackage(package);
+        test::AgentSandbox::makePackage(package);
         return std::make_unique<test::DownloadServer>(certDir(), package, "none", true,
             DOWNLOAD_SERVER_PORT);
     }
 
+    int latestPort() const { return sandbox.starts().value(sandbox.starts().size() - 1); }
+
     test::QtLogCapture log;
-    test::AgentSandbox sandbox;
+    test::AgentSandbox sandbox{"ostrel_service_plugin6"};
     std::unique_ptr<test::HandlerThread> handler;
 
 private:
     QTemporaryDir m_served;
 };
 
-/** Listens on ports [first, last] the way another program would. Port reuse is set because
- * earlier agents leave their ports in TIME_WAIT, which a plain bind would trip over. */
+/** Listens on ports [first, last] the way another program would. */
 class PortBlocker
 {
 public:
@@ -89,29 +95,15 @@ public:
     {
         for (int port = first; port <= last; ++port)
         {
-            const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-            const int yes = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
-            sockaddr_in6 address{};
-            address.sin6_family = AF_INET6;
-            address.sin6_addr = in6addr_any;
-            address.sin6_port = htons(static_cast<uint16_t>(port));
-            listening += ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-                && ::listen(fd, 4) == 0;
-            m_sockets.push_back(fd);
+            m_listeners.push_back(std::make_unique<test::ForeignListener>("0.0.0.0", port));
+            listening += m_listeners.back()->listening;
         }
-    }
-    ~PortBlocker()
-    {
-        for (const int fd: m_sockets)
-            ::close(fd);
     }
 
     int listening = 0;
 
 private:
-    std::vector<int> m_sockets;
+    std::vector<std::unique_ptr<test::ForeignListener>> m_listeners;
 };
 
 } // namespace
@@ -173,9 +165,10 @@ TEST_F(AgentHandlerTest, InstalledAgentStartsOnFirstFreePortAndPackageIsInstalle
     EXPECT_EQ(handler->handler->agentPort(), 37009);
     EXPECT_EQ(sandbox.starts(), QList<int>({37009}));
     EXPECT_EQ(log.count("[Ostrel] New agent process started"), 1);
+    EXPECT_EQ(log.count("is not listening on its port"), 0);
 
     // A package that arrives while the agent runs is unpacked and removed; no second start.
-    sandbox.makePackage(handler->handler->packagePath());
+    test::AgentSandbox::makePackage(handler->handler->packagePath());
     handler->invoke("installAndRunAgent");
     EXPECT_FALSE(QFile::exists(handler->handler->packagePath()));
     EXPECT_EQ(log.count("[Ostrel] Unpackaging complete."), 1);
@@ -189,41 +182,56 @@ TEST_F(AgentHandlerTest, AllPortsTakenStartsNothing)
     ASSERT_EQ(blocked.listening, 9);
     sandbox.install();
     start();
-    EXPECT_EQ(test::AgentSandbox::runningAgents(), 0);
+    EXPECT_EQ(sandbox.runningAgents(), 0);
     EXPECT_EQ(handler->handler->lastError(), "Available port for agent not found.");
     std::string message;
     EXPECT_EQ(handler->handler->registerAgent(RegistrationRequest{}, message), -2);
     EXPECT_EQ(message, "Available port for agent not found.");
 }
 
-TEST_F(AgentHandlerTest, FailedUnpackingStillRemovesPackageAndStarts)
+TEST_F(AgentHandlerTest, PortInTimeWaitAfterAListenerWithoutPortReuseIsUsed)
 {
-    sandbox.install();
-    QFile package(sandbox.base() + "/agent_download.zip");
-    ASSERT_TRUE(package.open(QIODevice::WriteOnly));
-    package.write("this is not a zip archive");
-    package.close();
-    start();
-    ASSERT_TRUE(waitForStarts(1));
-    EXPECT_FALSE(package.exists());
-    EXPECT_EQ(handler->handler->lastError(), "Error while unpackaging download file.");
-    EXPECT_EQ(log.count("critical: [Ostrel] Failed to unpackage agent download file. code: 1"), 1);
+    {
+        test::ForeignListener listener("127.0.0.1", 37001);
+        ASSERT_TRUE(listener.listening);
+        // The listener's side closes first, so its end of the connection waits in TIME_WAIT.
+        ASSERT_TRUE(listener.connectAndCloseFirst());
+    }
+    ASSERT_TRUE(startWithAgent());
+    EXPECT_EQ(handler->handler->agentPort(), 37001);
+    AgentStatus status;
+    handler->handler->getAgentStatus(status);
+    EXPECT_TRUE(status.ok);
 }
 
-TEST_F(AgentHandlerTest, StrayAgentFromBeforeIsEnded)
+TEST_F(AgentHandlerTest, StrayAgentsInOurDirectoriesEndAndOthersSurvive)
 {
-    test::AgentSandbox stray;
-    stray.install();
-    QProcess strayProcess;
-    strayProcess.start(stray.agentDir() + "/ostrel-agent", {"37005"});
-    ASSERT_TRUE(strayProcess.waitForStarted());
-    ASSERT_TRUE(test::waitUntil([&] { return stray.starts().size() == 1; }));
-
-    sandbox.install();
+    struct Stray { QString name; QString dir; bool ends; };
+    test::AgentSandbox elsewhere;
+    const QString sibling = sandbox.parent() + "/ostrel_service_plugin5/ostrel-agent";
+    const Stray strays[] = {
+        {"own directory", sandbox.agentDir(), true},
+        {"sibling flavour", sibling, true},
+        {"somebody else's", elsewhere.agentDir(), false},
+    };
+    std::vector<std::unique_ptr<QProcess>> processes;
+    int port = 37005;
+    for (const Stray& stray: strays)
+    {
+        QDir().mkpath(stray.dir);
+        QFile::copy(AGENT_PATH, stray.dir + "/ostrel-agent");
+        processes.push_back(std::make_unique<QProcess>());
+        processes.back()->start(stray.dir + "/ostrel-agent", {QString::number(port++)});
+        ASSERT_TRUE(processes.back()->waitForStarted()) << stray.name.toStdString();
+    }
     start();
-    EXPECT_TRUE(strayProcess.waitForFinished(3000));
-    ASSERT_TRUE(waitForStarts(1));
-    EXPECT_EQ(test::AgentSandbox::runningAgents(), 1);
+    for (size_t i = 0; i < processes.size(); ++i)
+    {
+        EXPECT_EQ(processes[i]->waitForFinished(strays[i].ends ? 3000 : 300), strays[i].ends)
+            << strays[i].name.toStdString();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return handler->handler->isAgentRunning(); }));
+    EXPECT_EQ(test::AgentSandbox::processesUnder(sandbox.base()), 1);
 }
 
 TEST_F(AgentHandlerTest, UpdateExitRestartsAtOnceAndResetsTheCounter)
@@ -275,10 +283,47 @@ TEST_F(AgentHandlerTest, DestroyingTheHandlerEndsTheAgentWithoutRestart)
 {
     ASSERT_TRUE(startWithAgent());
     handler->destroy();
-    EXPECT_EQ(test::AgentSandbox::runningAgents(), 0);
+    EXPECT_EQ(sandbox.runningAgents(), 0);
     QThread::msleep(kShortRestartDelayMs * 2);
     EXPECT_EQ(sandbox.starts().size(), 1);
     EXPECT_EQ(log.count("[Ostrel] Successfully disconnected agent termination signal."), 1);
+}
+
+TEST_F(AgentHandlerTest, AnAgentThatForksAndExitsLeavesNothingBehind)
+{
+    sandbox.behave(R"({"forkOnStart": true})");
+    sandbox.install();
+    start();
+    // Each start leaves a child on the port and ends; the child goes with it, so the next start
+    // finds the port free again.
+    ASSERT_TRUE(test::waitUntil([&] { return sandbox.starts().size() >= 3; }));
+    const QList<int> ports = sandbox.starts();
+    EXPECT_EQ(QSet<int>(ports.begin(), ports.end()).size(), 1);
+    handler->destroy();
+    EXPECT_TRUE(test::waitUntil([this] { return sandbox.runningAgents() == 0; }, 3000));
+}
+
+TEST_F(AgentHandlerTest, AChattyAgentWritesToItsLogFileNotToTheHostsMemory)
+{
+    constexpr qint64 kPrinted = 50 * 1000 * 1000;
+    sandbox.behave(QString(R"({"print": %1})").arg(kPrinted).toUtf8());
+    ASSERT_TRUE(test::resetPeakMemory());
+    const qint64 before = test::peakMemoryKib();
+    ASSERT_TRUE(startWithAgent());
+    const QString logFile = handler->handler->agentLogPath();
+    EXPECT_EQ(logFile, sandbox.agentDir() + "/ostrel-agent.log");
+    EXPECT_GE(QFileInfo(logFile).size(), kPrinted);
+    if (test::kPeakMemoryIsMeaningful)
+    {
+        EXPECT_LT(test::peakMemoryKib() - before, kMemoryBoundKib);
+    }
+
+    // At the next start the big log is kept as .1 and a new one begins.
+    sandbox.behave("{}");
+    ASSERT_TRUE(sandbox.control("crash"));
+    ASSERT_TRUE(waitForStarts(2));
+    EXPECT_GE(QFileInfo(logFile + ".1").size(), kPrinted);
+    EXPECT_LT(QFileInfo(logFile).size(), 4096);
 }
 
 TEST_F(AgentHandlerTest, RegistrationResultsFollowTheAgentsAnswer)
@@ -310,6 +355,11 @@ TEST_F(AgentHandlerTest, RegistrationResultsFollowTheAgentsAnswer)
         {R"({"register": {"code": 201, "body": "{}"}})", true, -1, "unknown error"},
         {R"({"register": {"code": 600, "body": "{}"}})", true, -1, connectionError(499)},
         {R"({"hang": true})", true, -1, connectionError(5)},
+        {R"({"register": {"code": 400, "size": 1000}})", true, -1, std::string(200, 'x')},
+        {R"({"register": {"code": 400, "size": 100000000}})", true, -1,
+            "Wrong response format from the Agent."},
+        {R"({"register": {"code": 200, "endless": true}})", true, -1,
+            "Wrong response format from the Agent."},
     };
     ostrel::timing().requestTimeoutMs = 1500;
     for (const Case& c: cases)
@@ -329,9 +379,10 @@ TEST_F(AgentHandlerTest, RegistrationResultsFollowTheAgentsAnswer)
     ASSERT_FALSE(registrations.isEmpty());
     ASSERT_FALSE(removals.isEmpty());
     const QJsonObject sent = registrations.first();
+    const QJsonObject headers = sent.value("headers").toObject();
     EXPECT_EQ(sent.value("method").toString(), "POST");
-    EXPECT_EQ(sent.value("headers").toObject().value("content-type").toString(),
-        "application/json");
+    EXPECT_EQ(headers.value("content-type").toString(), "application/json");
+    EXPECT_EQ(headers.value("host").toString(), QString("localhost:%1").arg(latestPort()));
     const QJsonObject body = QJsonDocument::fromJson(sent.value("body").toString().toUtf8())
         .object();
     EXPECT_EQ(body, QJsonObject({{"Ostrel_accountNumber", "AB12"}, {"Ostrel_username", "svc-user"},
@@ -353,10 +404,11 @@ TEST_F(AgentHandlerTest, StatusFieldsAndDefaults)
     ASSERT_TRUE(startWithAgent());
     struct Case
     {
-        const char* behaviour;
+        QByteArray behaviour;
         AgentStatus expected;
     };
     const AgentStatus untouched{"caller", true, false, false};
+    const std::string longVersion(300, 'v');
     const Case cases[] = {
         {R"({"version": "3.0", "allowDereg": false})", {"3.0", false, false, true}},
         {R"({"status": {"code": 200, "body": "{}"}})", {"", false, true, true}},
@@ -365,20 +417,80 @@ TEST_F(AgentHandlerTest, StatusFieldsAndDefaults)
             {"", false, true, true}},
         {R"({"status": {"code": 200, "body": ""}})", untouched},
         {R"({"status": {"code": 500, "body": "{}"}})", untouched},
+        {"{\"version\": \"" + QByteArray::fromStdString(longVersion) + "\"}",
+            {longVersion.substr(0, 200), false, true, true}},
+        {R"({"status": {"code": 200, "size": 1048576}})", {std::string(200, 'x'), false, true,
+            true}},
+        {R"({"status": {"code": 200, "size": 1048577}})", untouched},
     };
     for (const Case& c: cases)
     {
         sandbox.behave(c.behaviour);
         AgentStatus status = untouched;
         handler->handler->getAgentStatus(status);
-        EXPECT_EQ(status.ok, c.expected.ok) << c.behaviour;
-        EXPECT_EQ(status.version, c.expected.version) << c.behaviour;
-        EXPECT_EQ(status.registered, c.expected.registered) << c.behaviour;
-        EXPECT_EQ(status.allowDereg, c.expected.allowDereg) << c.behaviour;
+        EXPECT_EQ(status.ok, c.expected.ok) << c.behaviour.left(80).constData();
+        EXPECT_EQ(status.version, c.expected.version) << c.behaviour.left(80).constData();
+        EXPECT_EQ(status.registered, c.expected.registered) << c.behaviour.left(80).constData();
+        EXPECT_EQ(status.allowDereg, c.expected.allowDereg) << c.behaviour.left(80).constData();
     }
     const QJsonObject asked = sandbox.requests("/agent/status").first();
     EXPECT_EQ(asked.value("method").toString(), "GET");
     EXPECT_EQ(asked.value("headers").toObject().value("accept").toString(), "application/json");
+}
+
+TEST_F(AgentHandlerTest, OversizedAndEndlessAnswersStayBounded)
+{
+    ASSERT_TRUE(startWithAgent());
+    ostrel::timing().requestTimeoutMs = 11000; //< The real time-out: an endless answer may not outlast it.
+    ASSERT_TRUE(test::resetPeakMemory());
+    const qint64 before = test::peakMemoryKib();
+    for (const char* behaviour: {R"({"status": {"code": 200, "size": 100000000}})",
+             R"({"status": {"code": 200, "endless": true}})"})
+    {
+        sandbox.behave(behaviour);
+        QElapsedTimer timer;
+        timer.start();
+        AgentStatus status;
+        handler->handler->getAgentStatus(status);
+        EXPECT_FALSE(status.ok) << behaviour;
+        EXPECT_LT(timer.elapsed(), 5000) << behaviour; //< Aborted as it streams, not timed out.
+    }
+    if (test::kPeakMemoryIsMeaningful)
+    {
+        EXPECT_LT(test::peakMemoryKib() - before, kMemoryBoundKib);
+    }
+}
+
+TEST_F(AgentHandlerTest, PasswordsReachOnlyTheAgentsOwnSocket)
+{
+    ASSERT_TRUE(startWithAgent());
+    const int port = latestPort();
+    const RegistrationRequest request{"A", "b", "secret-1", "d", "secret-2", "f", true};
+    std::string message;
+
+    // Another program on [::1] (where "localhost" may lead) while the agent serves 127.0.0.1.
+    test::ForeignListener onV6("::1", port);
+    if (onV6.listening)
+    {
+        EXPECT_EQ(handler->handler->registerAgent(request, message), 0) << message;
+        EXPECT_FALSE(onV6.wasReached());
+        EXPECT_EQ(sandbox.requests("/registration/register").size(), 1);
+    }
+
+    // Another program on the agent's own address while the agent has closed its socket.
+    ASSERT_TRUE(sandbox.control("deaf"));
+    std::unique_ptr<test::ForeignListener> onV4;
+    ASSERT_TRUE(test::waitUntil([&] { //< The agent closes its socket a moment after answering.
+        onV4 = std::make_unique<test::ForeignListener>("127.0.0.1", port);
+        return onV4->listening;
+    }));
+    EXPECT_EQ(handler->handler->registerAgent(request, message), -2);
+    EXPECT_EQ(message, QString("The agent's port %1 is held by another program; nothing was sent "
+        "to it.").arg(port).toStdString());
+    AgentStatus status;
+    handler->handler->getAgentStatus(status);
+    EXPECT_FALSE(status.ok);
+    EXPECT_FALSE(onV4->wasReached());
 }
 
 TEST_F(AgentHandlerTest, RegistrationWaitsForARunningDownloadAndReachesTheNewAgent)
@@ -475,6 +587,168 @@ TEST_F(AgentHandlerTest, HostThreadsKeepGettingAnswersWhileTheAgentDiesAndReturn
     EXPECT_EQ(unexpected.load(), 0);
 }
 
+// Hostile packages, each arriving while a good agent is installed.
+namespace {
+
+struct HostilePackage
+{
+    const char* name;
+    std::function<bool(const QString& path)> make;
+    int code; //< What the unpacking reports.
+    const char* lastError; //< Part of the user-facing text; empty for a success.
+    bool needsSmallFileSystem = false;
+    rlim_t fileSizeLimit = RLIM_INFINITY;
+};
+
+bool withAgent(const QString& path, const QList<test::ZipEntry>& extra)
+{
+    return test::AgentSandbox::makePackage(path, extra);
+}
+
+bool forged(const QString& path, const char* field, quint32 value)
+{
+    test::ZipEntry agent = test::AgentSandbox::agentEntry();
+    agent.stored = true;
+    return test::writeZip(path, {agent}) && test::forgeField(path, agent.name, field, value);
+}
+
+const HostilePackage kHostilePackages[] = {
+    {"PluginLibraryAtTopLevel", [](const QString& p) {
+        return withAgent(p, {{"libostrel_service_plugin.so", "replaced"}, {"extra.so", "x"}}); },
+        0, ""},
+    {"NotAZipArchive", [](const QString& p) {
+        QFile file(p);
+        return file.open(QIODevice::WriteOnly) && file.write("not a zip archive") > 0; },
+        1, "Error while unpackaging download file."},
+    {"LinkChainThroughALinkDirectory", [](const QString& p) {
+        return withAgent(p, {test::link("ostrel-agent/a/b", ".."),
+            test::link("ostrel-agent/up", "a/b/..")}); }, 5, "Error while unpackaging"},
+    {"LinkChainPeekingOut", [](const QString& p) {
+        return withAgent(p, {test::link("a/b", ".."),
+            test::link("ostrel-agent/peek", "../a/b/../..")}); }, 5, "Error while unpackaging"},
+    {"LinkToALinkThatLeaves", [](const QString& p) {
+        return withAgent(p, {test::link("ostrel-agent/l1", "l2"),
+            test::link("ostrel-agent/l2", "../..")}); }, 5, "Error while unpackaging"},
+    {"SmallFileSystemBomb", [](const QString& p) {
+        return forged(p, "size", 0x80000000); }, 4, "The agent needs 2048 MB", true},
+    {"EntryLargerThanDeclared", [](const QString& p) {
+        return forged(p, "size", 100); }, 1, "Error while unpackaging"},
+    {"AgentCrcMismatch", [](const QString& p) {
+        return forged(p, "crc", 0x12345678); }, 1, "Error while unpackaging"},
+    {"WriteFailsOnFileSizeLimit", [](const QString& p) { return withAgent(p, {}); }, 4,
+        "ostrel-agent/ostrel-agent: File too large", false, 64 * 1024},
+    {"EncryptedEntry", [](const QString& p) {
+        return withAgent(p, {{"ostrel-agent/secret", "x", test::ZipEntry::File, 0644,
+            "password"}}); }, 1, "Error while unpackaging"},
+};
+
+class HostilePackageTest: public ::testing::TestWithParam<HostilePackage>
+{
+protected:
+    static QStringList listing(const QString& dir)
+    {
+        return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
+            | QDir::System);
+    }
+
+    /** The agent folder without the log the agent writes into it. */
+    static QByteArray agentFingerprint(const QString& agentDir)
+    {
+        QByteArray kept;
+        for (const QByteArray& line: test::AgentSandbox::fingerprint(agentDir).split('\n'))
+        {
+            if (!line.startsWith("/ostrel-agent.log"))
+                kept += line + '\n';
+        }
+        return kept;
+    }
+};
+
+} // namespace
+
+TEST_P(HostilePackageTest, LeavesTheInstalledAgentAndEverythingElseAlone)
+{
+    const HostilePackage& row = GetParam();
+    const QString small = qEnvironmentVariable("OSTREL_TEST_SMALL_FS");
+    if (row.needsSmallFileSystem && small.isEmpty())
+        GTEST_SKIP() << "needs a small file system (tests/scripts/in_private_tmpfs.sh)";
+    test::QtLogCapture log;
+    test::AgentSandbox sandbox("ostrel_service_plugin6", row.needsSmallFileSystem ? small : "");
+    const QString sentinel = sandbox.parent() + "/sentinel";
+    QDir().mkpath(sentinel);
+    QFile mark(sentinel + "/mark");
+    ASSERT_TRUE(mark.open(QIODevice::WriteOnly) && mark.write("unchanged") == 9);
+    mark.close();
+    QFile library(sandbox.base() + "/libostrel_service_plugin.so");
+    ASSERT_TRUE(library.open(QIODevice::WriteOnly) && library.write("the plug-in") == 11);
+    library.close();
+    sandbox.install();
+    const QByteArray installed = agentFingerprint(sandbox.agentDir());
+    const QString package = sandbox.base() + "/agent_download.zip";
+    ASSERT_TRUE(row.make(package));
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit unlimited{};
+    ::getrlimit(RLIMIT_FSIZE, &unlimited);
+    const rlimit limited{row.fileSizeLimit, unlimited.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    auto handler = std::make_unique<test::HandlerThread>(sandbox.base());
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+
+    EXPECT_FALSE(QFile::exists(package));
+    if (row.code == 0)
+        EXPECT_EQ(log.count("info: [Ostrel] Unpackaging complete."), 1);
+    else
+        EXPECT_EQ(log.count(QString("[Ostrel] Failed to unpackage agent download file. code: %1")
+            .arg(row.code)), 1);
+    EXPECT_NE(handler->handler->lastError().find(row.lastError), std::string::npos)
+        << handler->handler->lastError();
+    EXPECT_EQ(agentFingerprint(sandbox.agentDir()), installed);
+    EXPECT_EQ(listing(sandbox.base()), QStringList({"libostrel_service_plugin.so", "ostrel-agent",
+        "ostrel-agent-records"}));
+    EXPECT_EQ(listing(sandbox.parent()), QStringList({"ostrel_service_plugin6", "sentinel"}));
+    EXPECT_EQ(listing(sentinel), QStringList({"mark"}));
+    library.open(QIODevice::ReadOnly);
+    EXPECT_EQ(library.readAll(), "the plug-in");
+    EXPECT_TRUE(test::waitUntil([&] {
+        return sandbox.starts().size() == 1 && handler->handler->isAgentRunning(); }));
+    handler.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return sandbox.runningAgents() == 0; }, 3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePackages, HostilePackageTest, ::testing::ValuesIn(kHostilePackages),
+    [](const ::testing::TestParamInfo<HostilePackage>& info) { return info.param.name; });
+
+TEST_F(AgentHandlerTest, UpdatesWithLinksSucceedTwiceInARowAndKeepModes)
+{
+    ASSERT_TRUE(startWithAgent());
+    const QList<test::ZipEntry> extra = {
+        {"ostrel-agent/bin/helper", "#!/bin/sh\necho helper\n", test::ZipEntry::File, 0755},
+        {"ostrel-agent/bin/setuid", "#!/bin/sh\n", test::ZipEntry::File, 04755},
+        {"ostrel-agent/lib/libagent.so.1", "library"},
+        test::link("ostrel-agent/lib/libagent.so", "libagent.so.1"),
+        test::link("ostrel-agent/helper", "bin/helper"),
+    };
+    for (int update = 1; update <= 2; ++update)
+    {
+        ASSERT_TRUE(test::AgentSandbox::makePackage(handler->handler->packagePath(), extra));
+        ASSERT_TRUE(sandbox.control("exit?code=200")); //< An update exit installs the package.
+        ASSERT_TRUE(waitForStarts(update + 1)) << update;
+        EXPECT_EQ(log.count("info: [Ostrel] Unpackaging complete."), update);
+    }
+    const QString agent = sandbox.agentDir();
+    EXPECT_EQ(QFile::symLinkTarget(agent + "/lib/libagent.so"), agent + "/lib/libagent.so.1");
+    EXPECT_EQ(QProcess::execute(agent + "/helper", {}), 0);
+    using P = QFileDevice;
+    const auto exec = P::ExeOwner | P::ExeGroup | P::ExeOther;
+    EXPECT_EQ(QFileInfo(agent + "/bin/helper").permissions() & exec, exec);
+    struct stat setuid{};
+    ASSERT_EQ(::stat(QFile::encodeName(agent + "/bin/setuid").constData(), &setuid), 0);
+    EXPECT_EQ(setuid.st_mode & 07777, 0755u);
+    EXPECT_EQ(QFileInfo::exists(agent + "/../.ostrel-agent-staging"), false);
+    EXPECT_EQ(QFileInfo::exists(agent + "/../.ostrel-agent-old"), false);
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -483,7 +757,7 @@ int main(int argc, char** argv)
     certDirPath = certs.path();
     if (!test::trustTestCertificates(certs.path()))
         return 1;
-    ostrel::timing().settleMs = 100;
+    ostrel::timing().settleMs = 3000; //< Ends as soon as the agent listens.
     ostrel::timing().retryPauseUnitMs = 50;
     return RUN_ALL_TESTS();
 }

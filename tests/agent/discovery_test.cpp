@@ -28,7 +28,7 @@ protected:
     void TearDown() override
     {
         handler.reset();
-        EXPECT_TRUE(test::waitUntil([] { return test::AgentSandbox::runningAgents() == 0; },
+        EXPECT_TRUE(test::waitUntil([this] { return sandbox.runningAgents() == 0; },
             3000));
     }
 

@@ -1,43 +1,20 @@
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipnewinfo.h>
-
 #include <agent/extract_package.h>
+#include <support/child_process.h>
+#include <support/zip_builder.h>
+
+using test::ZipEntry;
 
 namespace {
-
-constexpr quint32 kLinkAttributes = 0xA1FF0000;
-constexpr quint32 kFileAttributes = 0x81A40000;
-
-struct Entry
-{
-    QString name;
-    QByteArray data;
-    bool link = false;
-};
-
-void writeZip(const QString& path, const QList<Entry>& entries)
-{
-    QuaZip zip(path);
-    ASSERT_TRUE(zip.open(QuaZip::mdCreate));
-    for (const Entry& entry: entries)
-    {
-        QuaZipFile file(&zip);
-        QuaZipNewInfo info(entry.name);
-        info.externalAttr = entry.link ? kLinkAttributes : kFileAttributes;
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly, info));
-        file.write(entry.data);
-        file.close();
-    }
-    zip.close();
-}
 
 class ExtractPackage: public ::testing::Test
 {
@@ -51,12 +28,14 @@ protected:
         archive = dir.path() + "/package.zip";
     }
 
-    int extract(const QList<Entry>& entries)
+    int extract(const QList<ZipEntry>& entries)
     {
-        writeZip(archive, entries);
+        EXPECT_TRUE(test::writeZip(archive, entries));
         keepAsFuzzSeed();
-        return extractPackage(archive.toStdString(), root.toStdString());
+        return extractAgain();
     }
+
+    int extractAgain() { return extractPackage(archive.toStdString(), root.toStdString(), &detail); }
 
     /** With OSTREL_FUZZ_CORPUS set, the small archives of these tests seed the fuzzer. */
     void keepAsFuzzSeed() const
@@ -70,25 +49,39 @@ protected:
         }
     }
 
-    QStringList sentinelContents() const { return QDir(sentinel).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System); }
+    void resetRoot()
+    {
+        QDir(root).removeRecursively();
+        QDir().mkpath(root);
+    }
+
+    QStringList sentinelContents() const
+    {
+        return QDir(sentinel).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    }
+
+    QByteArray content(const QString& relative) const
+    {
+        QFile file(root + "/" + relative);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
 
     QTemporaryDir dir;
     QString root;
     QString sentinel;
     QString archive;
+    std::string detail;
 };
 
 } // namespace
 
-TEST_F(ExtractPackage, WritesNestedFilesWithoutDirectoryEntries)
+TEST_F(ExtractPackage, WritesTheAgentFolderWithoutDirectoryEntries)
 {
-    EXPECT_EQ(extract({{"ostrel-agent/ostrel-agent", "binary"}, {"a/b/c.txt", "deep"},
-        {"empty-dir/", ""}}), 0);
-    QFile agent(root + "/ostrel-agent/ostrel-agent");
-    ASSERT_TRUE(agent.open(QIODevice::ReadOnly));
-    EXPECT_EQ(agent.readAll(), "binary");
-    EXPECT_TRUE(QFileInfo(root + "/a/b/c.txt").isFile());
-    EXPECT_TRUE(QFileInfo(root + "/empty-dir").isDir());
+    EXPECT_EQ(extract({{"ostrel-agent/ostrel-agent", "binary"}, {"ostrel-agent/a/b/c.txt", "deep"},
+        {"ostrel-agent/empty-dir/", "", ZipEntry::Directory, 0755}}), 0);
+    EXPECT_EQ(content("ostrel-agent/ostrel-agent"), "binary");
+    EXPECT_EQ(content("ostrel-agent/a/b/c.txt"), "deep");
+    EXPECT_TRUE(QFileInfo(root + "/ostrel-agent/empty-dir").isDir());
 }
 
 TEST_F(ExtractPackage, StreamsLargeFilesExactly)
@@ -96,10 +89,8 @@ TEST_F(ExtractPackage, StreamsLargeFilesExactly)
     QByteArray big(5 * 16384 + 123, '\0');
     for (int i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>((i * 7919) >> 3);
-    EXPECT_EQ(extract({{"big.bin", big}}), 0);
-    QFile file(root + "/big.bin");
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), big);
+    EXPECT_EQ(extract({{"ostrel-agent/big.bin", big}}), 0);
+    EXPECT_EQ(content("ostrel-agent/big.bin"), big);
 }
 
 TEST_F(ExtractPackage, ArchiveAndDestinationProblems)
@@ -110,20 +101,51 @@ TEST_F(ExtractPackage, ArchiveAndDestinationProblems)
     ASSERT_TRUE(notZip.open(QIODevice::WriteOnly));
     notZip.write("this is not a zip archive");
     notZip.close();
-    EXPECT_EQ(extractPackage(archive.toStdString(), root.toStdString()), 1);
+    EXPECT_EQ(extractAgain(), 1);
     EXPECT_EQ(extract({}), 0);
     EXPECT_TRUE(QDir(root).isEmpty());
 }
 
+TEST_F(ExtractPackage, OnlyTheAgentFolderIsWritten)
+{
+    EXPECT_EQ(extract({{"libostrel_service_plugin.so", "replaced"}, {"ostrel-agent", "a file"},
+        {"other/x", "x"}, test::link("up", ".."), {"ostrel-agent/kept", "kept"}}), 0);
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+        QStringList{"ostrel-agent"});
+    EXPECT_EQ(content("ostrel-agent/kept"), "kept");
+}
+
+TEST_F(ExtractPackage, ModesAreRestoredWithoutSpecialBitsAndDirectoriesAre0755)
+{
+    EXPECT_EQ(extract({{"ostrel-agent/bin/helper", "#!/bin/sh", ZipEntry::File, 0755},
+        {"ostrel-agent/bin/setuid", "x", ZipEntry::File, 04777},
+        {"ostrel-agent/data.txt", "x", ZipEntry::File, 0640}}), 0);
+    const auto mode = [this](const QString& relative) {
+        return static_cast<int>(QFileInfo(root + "/" + relative).permissions());
+    };
+    using P = QFileDevice;
+    const int rwxr_xr_x = P::ReadOwner | P::WriteOwner | P::ExeOwner | P::ReadUser | P::WriteUser
+        | P::ExeUser | P::ReadGroup | P::ExeGroup | P::ReadOther | P::ExeOther;
+    EXPECT_EQ(mode("ostrel-agent/bin/helper"), rwxr_xr_x);
+    EXPECT_EQ(mode("ostrel-agent/bin/setuid"), rwxr_xr_x); //< Not setuid, no group or other write.
+    EXPECT_EQ(mode("ostrel-agent/data.txt"),
+        P::ReadOwner | P::WriteOwner | P::ReadUser | P::WriteUser | P::ReadGroup);
+    EXPECT_EQ(mode("ostrel-agent/bin"), rwxr_xr_x);
+    EXPECT_EQ(mode("ostrel-agent"), rwxr_xr_x);
+}
+
 TEST_F(ExtractPackage, LinksAreMadeAfterFilesAndCapped)
 {
-    EXPECT_EQ(extract({{"bin/run", "target.sh", true}, {"bin/target.sh", "#!/bin/sh"}}), 0);
-    EXPECT_EQ(QFileInfo(root + "/bin/run").symLinkTarget(), QFileInfo(root + "/bin/target.sh").absoluteFilePath());
+    EXPECT_EQ(extract({test::link("ostrel-agent/bin/run", "target.sh"),
+        {"ostrel-agent/bin/target.sh", "#!/bin/sh"}}), 0);
+    EXPECT_EQ(QFileInfo(root + "/ostrel-agent/bin/run").symLinkTarget(),
+        QFileInfo(root + "/ostrel-agent/bin/target.sh").absoluteFilePath());
 
-    // A second run rewrites the files, then fails on the existing link.
-    QFile::remove(root + "/bin/target.sh");
-    EXPECT_EQ(extractPackage(archive.toStdString(), root.toStdString()), 5);
-    EXPECT_TRUE(QFile::exists(root + "/bin/target.sh"));
+    // Into the same directory a second time the files are rewritten, then the existing link
+    // is in the way; a fresh directory (as every install uses) takes it again.
+    QFile::remove(root + "/ostrel-agent/bin/target.sh");
+    EXPECT_EQ(extractAgain(), 5);
+    EXPECT_TRUE(QFile::exists(root + "/ostrel-agent/bin/target.sh"));
 }
 
 TEST_F(ExtractPackage, LinkTargetLengthLimit)
@@ -131,34 +153,54 @@ TEST_F(ExtractPackage, LinkTargetLengthLimit)
     // Linux refuses link targets beyond PATH_MAX, so the cap shows in whether the file after
     // the link entry is still written: yes at 16384 bytes, no at 16385.
     const QByteArray exact = QByteArray(16384 - 2, 'x').prepend("./");
-    extract({{"exact", exact, true}, {"after", "written"}});
-    EXPECT_TRUE(QFile::exists(root + "/after"));
-    QDir(root).removeRecursively();
-    QDir().mkpath(root);
-    EXPECT_EQ(extract({{"over", exact + "y", true}, {"after", "written"}}), 5);
-    EXPECT_FALSE(QFile::exists(root + "/after"));
+    extract({test::link("ostrel-agent/exact", exact), {"ostrel-agent/after", "written"}});
+    EXPECT_EQ(content("ostrel-agent/after"), "written");
+    resetRoot();
+    EXPECT_EQ(extract({test::link("ostrel-agent/over", exact + "y"),
+        {"ostrel-agent/after", "written"}}), 5);
+    EXPECT_FALSE(QFile::exists(root + "/ostrel-agent/after"));
 }
 
-TEST_F(ExtractPackage, UnsafeNamesAndTargetsAreRefused)
+TEST_F(ExtractPackage, UnsafeNamesAndLinksAreRefused)
 {
-    struct Case { const char* name; QList<Entry> entries; };
+    struct Case { const char* name; QList<ZipEntry> entries; };
+    const QByteArray sentinelPath = QDir(sentinel).absolutePath().toUtf8();
     const Case cases[] = {
-        {"dotdot-name", {{"../sentinel/evil", "x"}}},
-        {"dotdot-inside", {{"a/../../sentinel/evil", "x"}}},
-        {"backslash-dotdot", {{"a\\..\\..\\sentinel\\evil", "x"}}},
+        {"dotdot-name", {{"ostrel-agent/../sentinel/evil", "x"}}},
+        {"dotdot-inside", {{"ostrel-agent/a/../../../sentinel/evil", "x"}}},
+        {"backslash-dotdot", {{"ostrel-agent\\..\\..\\sentinel\\evil", "x"}}},
         {"absolute-name", {{QDir(sentinel).absoluteFilePath("evil"), "x"}}},
         {"drive-letter", {{"C:/evil", "x"}}},
-        {"absolute-link", {{"link", QDir(sentinel).absolutePath().toUtf8(), true}}},
-        {"climbing-link", {{"link", "../sentinel", true}}},
-        {"write-through-link", {{"link", ".", true}, {"link/../x", "x"}}},
+        {"absolute-link", {test::link("ostrel-agent/link", sentinelPath)}},
+        {"climbing-link", {test::link("ostrel-agent/link", "../../sentinel")}},
+        {"link-to-folder-parent", {test::link("ostrel-agent/link", "..")}},
+        {"write-through-link", {test::link("ostrel-agent/link", "."),
+            {"ostrel-agent/link/../../x", "x"}}},
+        {"chain-through-link-directory", {test::link("ostrel-agent/a/b", ".."),
+            test::link("ostrel-agent/up", "a/b/..")}},
+        {"chain-peek", {test::link("a/b", ".."), test::link("ostrel-agent/a/b", "."),
+            test::link("ostrel-agent/peek", "a/b/../..")}},
+        {"link-to-link-that-leaves", {test::link("ostrel-agent/l1", "l2"),
+            test::link("ostrel-agent/l2", "../..")}},
+        {"three-link-chain", {test::link("ostrel-agent/x", "y"), test::link("ostrel-agent/y", "z"),
+            test::link("ostrel-agent/z", "../../sentinel")}},
+        {"link-loop", {test::link("ostrel-agent/p", "q"), test::link("ostrel-agent/q", "p")}},
     };
     for (const Case& c: cases)
     {
-        QDir(root).removeRecursively();
-        QDir().mkpath(root);
+        resetRoot();
         EXPECT_EQ(extract(c.entries), 5) << c.name;
         EXPECT_TRUE(sentinelContents().isEmpty()) << c.name;
     }
+}
+
+TEST_F(ExtractPackage, LinksThatStayInsideResolveThroughEachOther)
+{
+    EXPECT_EQ(extract({{"ostrel-agent/lib/libx.so.1.2", "library"},
+        test::link("ostrel-agent/lib/libx.so.1", "libx.so.1.2"),
+        test::link("ostrel-agent/lib/libx.so", "libx.so.1"), test::link("ostrel-agent/l", "lib"),
+        test::link("ostrel-agent/via", "l/../l/libx.so")}), 0);
+    EXPECT_EQ(content("ostrel-agent/via"), "library");
 }
 
 TEST_F(ExtractPackage, NeverWritesThroughAnExistingLink)
@@ -166,7 +208,69 @@ TEST_F(ExtractPackage, NeverWritesThroughAnExistingLink)
     ASSERT_TRUE(QFile::link(sentinel, root + "/ostrel-agent"));
     EXPECT_EQ(extract({{"ostrel-agent/ostrel-agent", "x"}}), 5);
     EXPECT_TRUE(sentinelContents().isEmpty());
-    ASSERT_TRUE(QFile::link(sentinel + "/file", root + "/plain"));
-    EXPECT_EQ(extract({{"plain", "x"}}), 5);
+    QFile::remove(root + "/ostrel-agent");
+    QDir().mkpath(root + "/ostrel-agent");
+    ASSERT_TRUE(QFile::link(sentinel + "/file", root + "/ostrel-agent/plain"));
+    EXPECT_EQ(extract({{"ostrel-agent/plain", "x"}}), 5);
     EXPECT_TRUE(sentinelContents().isEmpty());
+}
+
+TEST_F(ExtractPackage, LyingOrBrokenEntriesAreArchiveErrors)
+{
+    const QByteArray data = QByteArray("agent bytes ").repeated(1000);
+    struct Case { const char* name; const char* field; quint32 value; const char* password; };
+    const Case cases[] = {
+        {"crc-mismatch", "crc", 0x12345678, nullptr},
+        {"yields-more-than-declared", "size", 100, nullptr},
+        {"encrypted", nullptr, 0, "secret"},
+    };
+    for (const Case& c: cases)
+    {
+        resetRoot();
+        ZipEntry entry{"ostrel-agent/ostrel-agent", data, ZipEntry::File, 0755, c.password, true};
+        ASSERT_TRUE(test::writeZip(archive, {entry}));
+        if (c.field)
+        {
+            ASSERT_TRUE(test::forgeField(archive, entry.name, c.field, c.value));
+        }
+        keepAsFuzzSeed();
+        EXPECT_EQ(extractAgain(), 1) << c.name;
+    }
+}
+
+TEST_F(ExtractPackage, AWriteThatFailsIsAWriteErrorNamingTheCause)
+{
+    // The file-size limit ends the 10,000-byte file after 4,096 bytes; only a child process
+    // carries the limit.
+    ASSERT_TRUE(test::writeZip(archive, {{"ostrel-agent/ostrel-agent", QByteArray(10000, 'a')}}));
+    const test::ChildResult child = test::runInChild([this] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        test::limitFileSize(4096);
+        std::string reason;
+        const int code = extractPackage(archive.toStdString(), root.toStdString(), &reason);
+        return test::ChildResult{code, reason};
+    });
+    EXPECT_EQ(child.code, 4);
+    EXPECT_EQ(child.text, "ostrel-agent/ostrel-agent: File too large");
+    EXPECT_EQ(QFileInfo(root + "/ostrel-agent/ostrel-agent").size(), 4096);
+}
+
+// Runs under tests/scripts/in_private_tmpfs.sh, which mounts a small file system of its own.
+TEST_F(ExtractPackage, SmallFileSystemRefusesWhatDoesNotFit)
+{
+    const QString small = qEnvironmentVariable("OSTREL_TEST_SMALL_FS");
+    if (small.isEmpty())
+        GTEST_SKIP() << "needs a small file system (tests/scripts/in_private_tmpfs.sh)";
+    root = small + "/extract";
+    QDir().mkpath(root);
+    ASSERT_TRUE(test::writeZip(archive, {{"ostrel-agent/ostrel-agent", "tiny"},
+        {"outside/not-counted", "x"}}));
+    ASSERT_TRUE(test::forgeField(archive, "ostrel-agent/ostrel-agent", "size", 100 * 1024 * 1024));
+    ASSERT_TRUE(test::forgeField(archive, "outside/not-counted", "size", 0xFFFFFFF0));
+    const qint64 freeMb = QStorageInfo(root).bytesAvailable() / (1024 * 1024);
+    EXPECT_EQ(extractAgain(), 4);
+    EXPECT_TRUE(QDir(root).isEmpty());
+    EXPECT_EQ(detail, QString("The agent needs 100 MB, but only %1 MB are free (64 MB are kept "
+        "in reserve).").arg(freeMb).toStdString());
+    QDir(root).removeRecursively();
 }

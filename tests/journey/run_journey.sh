@@ -13,7 +13,7 @@ rm -rf "$work"; mkdir -p "$work"
 server_pid=""
 cleanup() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-    pkill -x ostrel-agent 2>/dev/null || true
+    "$here/../scripts/agents_under.sh" "$work" kill >/dev/null
 }
 trap cleanup EXIT
 
@@ -48,7 +48,9 @@ fi
 if grep -q -e Service-Secret-1 -e Host-Secret-2 "$work/plugin.log" "$work/host.log"; then
     echo "FAIL: a password appears in the logs"; status=1
 fi
-if pgrep -x ostrel-agent >/dev/null; then echo "FAIL: an agent is still running"; status=1; fi
+if [ -n "$("$here/../scripts/agents_under.sh" "$work")" ]; then
+    echo "FAIL: an agent is still running"; status=1
+fi
 leftovers=$(find "$plugin_dir" -name '*.tmp' -o -name agent_download.zip)
 [ -z "$leftovers" ] || { echo "FAIL: left behind: $leftovers"; status=1; }
 [ $status = 0 ] && echo "journey passed" || echo "journey FAILED (see $work)"

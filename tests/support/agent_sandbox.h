@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -9,17 +12,32 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "zip_builder.h"
+
 namespace test {
 
 /**
- * A base directory for an agent handler, with the stand-in agent (AGENT_PATH) installed in it
- * on request, and readers of what that agent recorded beside itself.
+ * A plug-in directory for an agent handler (base()), with the stand-in agent (AGENT_PATH)
+ * installed in it on request, and readers of what that agent recorded: the stand-in keeps its
+ * records beside its folder, in ostrel-agent-records, so that they outlive an update.
  */
 class AgentSandbox
 {
 public:
-    QString base() const { return m_dir.path(); }
+    /** name: the directory's own name, for the rules that depend on it; where: the directory
+     * to make it in (the system's temporary directory when empty). */
+    explicit AgentSandbox(const QString& name = "plugin", const QString& where = {}):
+        m_dir(where.isEmpty() ? QDir::tempPath() + "/sandbox-XXXXXX" : where + "/sandbox-XXXXXX"),
+        m_base(m_dir.path() + "/" + name)
+    {
+        QDir().mkpath(m_base);
+    }
+
+    QString base() const { return m_base; }
+    /** The directory that holds base(), for neighbours of the plug-in directory. */
+    QString parent() const { return m_dir.path(); }
     QString agentDir() const { return base() + "/ostrel-agent"; }
+    QString recordsDir() const { return base() + "/ostrel-agent-records"; }
 
     void install() const
     {
@@ -27,16 +45,18 @@ public:
         QFile::copy(AGENT_PATH, agentDir() + "/ostrel-agent");
     }
 
-    /** Writes a ZIP holding ostrel-agent/ostrel-agent to path, as the download server serves. */
-    void makePackage(const QString& path) const
+    /** The stand-in agent as the package's agent executable, mode 0755. */
+    static ZipEntry agentEntry()
     {
-        QTemporaryDir staging;
-        QDir().mkpath(staging.path() + "/ostrel-agent");
-        QFile::copy(AGENT_PATH, staging.path() + "/ostrel-agent/ostrel-agent");
-        QProcess zip;
-        zip.setWorkingDirectory(staging.path());
-        zip.start("zip", {"-qr", path, "ostrel-agent"});
-        zip.waitForFinished();
+        QFile agent(AGENT_PATH);
+        agent.open(QIODevice::ReadOnly);
+        return {"ostrel-agent/ostrel-agent", agent.readAll(), ZipEntry::File, 0755};
+    }
+
+    /** Writes a ZIP holding ostrel-agent/ostrel-agent and extra entries to path. */
+    static bool makePackage(const QString& path, const QList<ZipEntry>& extra = {})
+    {
+        return writeZip(path, QList<ZipEntry>{agentEntry()} + extra);
     }
 
     void behave(const QByteArray& json) const { write("agent-behaviour.json", json); }
@@ -74,16 +94,19 @@ public:
         return QProcess::execute("curl", {"-sf", "-X", "POST", "-d", "", url}) == 0;
     }
 
-    /** Processes named like the agent, anywhere on the machine. */
-    static int runningAgents()
+    /** Live processes whose executable lies in this sandbox (a test's own agents only). */
+    int runningAgents() const { return processesUnder(m_dir.path()); }
+
+    static int processesUnder(const QString& directory)
     {
         int count = 0;
+        const QString root = QFileInfo(directory).canonicalFilePath() + "/";
         for (const QString& pid: QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
         {
-            QFile comm("/proc/" + pid + "/comm");
+            const QString exe = QFile::symLinkTarget("/proc/" + pid + "/exe");
             QFile stat("/proc/" + pid + "/stat");
-            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "ostrel-agent"
-                && stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z "))
+            if (exe.startsWith(root) && stat.open(QIODevice::ReadOnly)
+                && !stat.readAll().contains(") Z "))
             {
                 ++count;
             }
@@ -91,22 +114,53 @@ public:
         return count;
     }
 
+    /** Every path below dir with its kind, mode and content or link target, sorted. */
+    static QByteArray fingerprint(const QString& dir)
+    {
+        QStringList lines;
+        QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+            QDirIterator::Subdirectories);
+        while (it.hasNext())
+        {
+            const QString path = it.next();
+            const QFileInfo info(path);
+            QString line = path.mid(dir.size()) + " " + QString::number(static_cast<int>(info.permissions()), 16);
+            if (info.isSymLink())
+                line += " -> " + QFile::symLinkTarget(path);
+            else if (info.isFile())
+                line += " " + fileHash(path);
+            lines << line;
+        }
+        lines.sort();
+        return lines.join('\n').toUtf8();
+    }
+
 private:
+    static QString fileHash(const QString& path)
+    {
+        QFile file(path);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (file.open(QIODevice::ReadOnly))
+            hash.addData(&file);
+        return hash.result().toHex();
+    }
+
     QByteArray read(const QString& name) const
     {
-        QFile file(agentDir() + "/" + name);
+        QFile file(recordsDir() + "/" + name);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     void write(const QString& name, const QByteArray& data) const
     {
-        QDir().mkpath(agentDir());
-        QFile file(agentDir() + "/" + name);
+        QDir().mkpath(recordsDir());
+        QFile file(recordsDir() + "/" + name);
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(data);
     }
 
     QTemporaryDir m_dir;
+    QString m_base;
 };
 
 } // namespace test

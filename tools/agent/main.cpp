@@ -1,26 +1,32 @@
-// Stand-in agent: serves the agent's local REST API on the port given as its only argument.
-// Beside its executable it keeps its registration state (agent-state.json), appends every
-// request it receives to agent-requests.log (one JSON object a line) and every start to
-// agent-starts.log, and reads its behaviour from agent-behaviour.json on every request:
+// Stand-in agent: serves the agent's local REST API on 127.0.0.1 and the port given as its only
+// argument. Beside its own folder, in "ostrel-agent-records" (so that an update of the folder
+// keeps them), it keeps its registration state (agent-state.json), appends every request it
+// receives to agent-requests.log (one JSON object a line) and every start to agent-starts.log,
+// and reads its behaviour from agent-behaviour.json on every request:
 //   {"version": "2.1", "allowDereg": true, "registered": null,
 //    "status": {"code": 500, "body": "..."}, "register": {...}, "remove": {...},
-//    "ping": 204, "hang": false, "exitOnStart": 3}
+//    "ping": 204, "hang": false, "exitOnStart": 3, "print": 1000000, "forkOnStart": true}
+// An answer override may instead give "size": N (a status body of N bytes whose "version" fills
+// it, or an "errorString" for register and remove) or "endless": true (a body that never ends).
+// "print" writes that many bytes to standard output at the start; "forkOnStart" leaves a child
+// that serves the port while the started process exits at once.
 // POST /control/exit?code=N ends it with exit code N; POST /control/crash aborts it;
 // POST /control/deaf closes its listening socket but keeps the process alive.
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
 #include <httplib.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <QCoreApplication>
 #include <QDir>
@@ -30,12 +36,14 @@
 
 namespace {
 
+constexpr size_t kStreamChunk = 64 * 1024;
+
 std::mutex fileMutex;
-QString dir;
+QString recordsDir;
 
 QJsonObject readJson(const QString& name)
 {
-    QFile file(dir + "/" + name);
+    QFile file(recordsDir + "/" + name);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QJsonDocument::fromJson(file.readAll()).object();
@@ -43,14 +51,14 @@ QJsonObject readJson(const QString& name)
 
 void writeJson(const QString& name, const QJsonObject& object)
 {
-    QFile file(dir + "/" + name);
+    QFile file(recordsDir + "/" + name);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 void appendLine(const QString& name, const QByteArray& line)
 {
-    QFile file(dir + "/" + name);
+    QFile file(recordsDir + "/" + name);
     if (file.open(QIODevice::Append))
         file.write(line + "\n");
 }
@@ -67,15 +75,53 @@ void record(const httplib::Request& request)
     appendLine("agent-requests.log", QJsonDocument(entry).toJson(QJsonDocument::Compact));
 }
 
-/** Applies a configured {"code", "body"} override; returns true when one was configured. */
-bool override(const QJsonObject& behaviour, const char* key, httplib::Response& response)
+/** A JSON object {"<member>": "xxx..."} of exactly size bytes, streamed, or a body without end. */
+void streamBody(httplib::Response& response, const std::string& member, size_t size, bool endless)
+{
+    const std::string head = "{\"" + member + "\": \"";
+    const std::string tail = "\"}";
+    if (endless)
+    {
+        response.set_chunked_content_provider("application/json",
+            [](size_t, httplib::DataSink& sink) {
+                static const std::string filler(kStreamChunk, ' ');
+                return sink.write(filler.data(), filler.size());
+            });
+        return;
+    }
+    const size_t total = std::max(size, head.size() + tail.size());
+    response.set_content_provider(total, "application/json",
+        [head, tail, total](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::string piece;
+            for (size_t at = offset; at < offset + std::min(length, kStreamChunk); ++at)
+            {
+                if (at < head.size())
+                    piece += head[at];
+                else if (at >= total - tail.size())
+                    piece += tail[at - (total - tail.size())];
+                else
+                    piece += 'x';
+            }
+            return sink.write(piece.data(), piece.size());
+        });
+}
+
+/** Applies a configured answer override; returns true when one was configured. */
+bool override(const QJsonObject& behaviour, const char* key, const std::string& member,
+    httplib::Response& response)
 {
     const QJsonValue value = behaviour.value(key);
     if (!value.isObject())
         return false;
-    response.status = value.toObject().value("code").toInt(200);
-    response.set_content(value.toObject().value("body").toString().toStdString(),
-        "application/json");
+    const QJsonObject answer = value.toObject();
+    response.status = answer.value("code").toInt(200);
+    if (answer.contains("size") || answer.value("endless").toBool())
+    {
+        streamBody(response, member, static_cast<size_t>(answer.value("size").toDouble()),
+            answer.value("endless").toBool());
+        return true;
+    }
+    response.set_content(answer.value("body").toString().toStdString(), "application/json");
     return true;
 }
 
@@ -94,6 +140,23 @@ void setRegistered(bool registered)
     writeJson("agent-state.json", QJsonObject{{"registered", registered}});
 }
 
+void print(qint64 bytes)
+{
+    const std::string line = std::string(99, 'o') + "\n";
+    for (qint64 written = 0; written < bytes; written += static_cast<qint64>(line.size()))
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+/** The started process exits at once; a child of it goes on as the agent. */
+void leaveAChildBehind()
+{
+#ifndef _WIN32
+    if (::fork() != 0)
+        std::_Exit(0);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -105,19 +168,29 @@ int main(int argc, char* argv[])
         return 2;
     }
     const int port = std::atoi(argv[1]);
-    dir = QCoreApplication::applicationDirPath();
+    recordsDir = QCoreApplication::applicationDirPath() + "/../ostrel-agent-records";
+    QDir().mkpath(recordsDir);
     appendLine("agent-starts.log", QByteArray::number(port));
     const QJsonObject startBehaviour = readJson("agent-behaviour.json");
     if (startBehaviour.contains("exitOnStart"))
         return startBehaviour.value("exitOnStart").toInt();
+    print(static_cast<qint64>(startBehaviour.value("print").toDouble()));
 
     httplib::Server server;
+#ifndef _WIN32
+    // Like most servers: address reuse so that TIME_WAIT does not block a restart, but no port
+    // sharing, so that nobody else can listen beside it.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+#endif
     // Headers and body go out in separate writes; without this the second waits for a delayed
     // acknowledgement (40 ms on Linux), which would swamp every round-trip measurement.
     server.set_tcp_nodelay(true);
     server.Get("/agent/status", [](const httplib::Request& request, httplib::Response& response) {
         const QJsonObject behaviour = behaviourFor(request);
-        if (override(behaviour, "status", response))
+        if (override(behaviour, "status", "version", response))
             return;
         QJsonObject status{{"version", behaviour.value("version").toString("2.1")},
             {"registered", readJson("agent-state.json").value("registered").toBool(false)},
@@ -127,7 +200,7 @@ int main(int argc, char* argv[])
     const auto registration = [](bool doRegister) {
         return [doRegister](const httplib::Request& request, httplib::Response& response) {
             const QJsonObject behaviour = behaviourFor(request);
-            if (override(behaviour, doRegister ? "register" : "remove", response))
+            if (override(behaviour, doRegister ? "register" : "remove", "errorString", response))
                 return;
             setRegistered(doRegister);
             response.set_content("{}", "application/json");
@@ -138,8 +211,7 @@ int main(int argc, char* argv[])
     server.Post("/agent/ping", [](const httplib::Request& request, httplib::Response& response) {
         response.status = behaviourFor(request).value("ping").toInt(200);
     });
-    server.Post("/control/exit", [&server](const httplib::Request& request,
-        httplib::Response&) {
+    server.Post("/control/exit", [](const httplib::Request& request, httplib::Response&) {
         const int code = std::atoi(request.get_param_value("code").c_str());
         std::thread([code] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -157,11 +229,14 @@ int main(int argc, char* argv[])
         deaf = true;
         std::thread([&server] { server.stop(); }).detach();
     });
-    if (!server.listen("127.0.0.1", port))
+    if (!server.bind_to_port("127.0.0.1", port))
     {
         std::cerr << "ostrel-agent: cannot listen on port " << port << "\n";
         return 3;
     }
+    if (startBehaviour.value("forkOnStart").toBool())
+        leaveAChildBehind();
+    server.listen_after_bind();
     while (deaf)
         std::this_thread::sleep_for(std::chrono::hours(1));
     return 0;

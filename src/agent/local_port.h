@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QtGlobal>
+
+namespace ostrel::platform {
+
+/** Who listens where the agent's REST requests go (127.0.0.1 on a port). */
+enum class ListenerOwner: int
+{
+    None = 0, //< Nothing listens there.
+    Agent = 1, //< Only the agent's process tree listens there.
+    Foreign = 2, //< Another program listens there (perhaps beside the agent).
+};
+
+/**
+ * Whether the agent could serve on this local TCP port: a listener could bind it with address
+ * reuse (connections of an ended agent waiting in TIME_WAIT are no obstacle) and nothing listens
+ * on it, over IPv4 or IPv6. Windows: an exclusive bind on the any-address.
+ */
+bool isPortFree(int port);
+
+/**
+ * Who owns the listening sockets that a connection to 127.0.0.1:port could reach: the process
+ * agentPid started by the handler (and its descendants), another program, or nobody. Checked
+ * before a password is sent: Linux reads /proc, Windows the TCP owner table.
+ */
+ListenerOwner ownerOfListener(int port, qint64 agentPid);
+
+} // namespace ostrel::platform
