@@ -160,6 +160,8 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
         {
             const QJsonValue code = answer.object().value("error");
             result = code.isDouble() && code.toDouble() == code.toInt() ? code.toInt() : kFailed;
+            if (result == 0)
+                result = kFailed; //< A refusal must never read as success.
             userMessage = agentText(answer.object().value("errorString"));
         }
     }

@@ -1,7 +1,5 @@
 #include "engine.h"
 
-#include <cctype>
-
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -39,10 +37,14 @@ std::string valueOf(const Engine::Map& settings, const std::string& name)
     return it == settings.end() ? std::string() : it->second;
 }
 
+/** ASCII letters only, whatever the locale: a single-byte locale would rewrite UTF-8 bytes. */
 std::string upperCased(std::string text)
 {
     for (char& c: text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
     return text;
 }
 
@@ -77,7 +79,8 @@ Engine::Engine(Plugin* plugin, Ptr<IRefCountable> utilityProvider):
         const auto* utility = static_cast<const IUtilityProvider*>(m_utilityProvider.get());
         if (const IString* home = utility->pluginHomeDirectory())
         {
-            homeDir = home->str();
+            const char* text = home->str(); //< A faulty host may give no text: none is empty.
+            homeDir = text ? text : "";
             home->releaseRef();
         }
         if (const char* id = utility->deviceIdText())
@@ -240,7 +243,8 @@ void Engine::doGetSettingsOnActiveSettingChange(
     }
     auto settingsResponse = toPtr(new SettingsResponse());
     auto actionResponse = toPtr(new ActionResponse());
-    qInfo() << "[Ostrel] doGetSettingsOnActiveSettingChange()  setting ID:" << name.c_str();
+    qInfo() << "[Ostrel] doGetSettingsOnActiveSettingChange()  setting ID:"
+            << QString::fromStdString(name);
     if (name == "register")
     {
         if (valueOf(values, "register") != "true" && isRemovalRefused())

@@ -348,6 +348,8 @@ TEST_F(AgentHandlerTest, RegistrationResultsFollowTheAgentsAnswer)
             true, 7, "Bad id"},
         {R"({"remove": {"code": 409, "body": "{\"errorString\": \"No code\"}"}})", false, -1,
             "No code"},
+        {R"({"register": {"code": 400, "body": "{\"error\": 0, \"errorString\": \"Refused\"}"}})",
+            true, -1, "Refused"}, //< An "error" of 0 in a refusal is still a failure.
         {R"({"register": {"code": 400, "body": "not json"}})", true, -1,
             "Wrong response format from the Agent."},
         {R"({"register": {"code": 404, "body": ""}})", true, -1,

@@ -16,6 +16,7 @@
 #include <common/timing.h>
 #include <support/download_server.h>
 #include <support/peak_memory.h>
+#include <support/qt_log_capture.h>
 #include <download/agent_downloader.h>
 
 namespace {
@@ -129,6 +130,7 @@ TEST_F(AgentDownloaderTest, FaultsEndAsTheFailureTableSays)
         {"package-redirect-http", true, "Error while downloading agent: ", 3},
         {"none", false, "TLS error (", 3},
     };
+    test::QtLogCapture log;
     for (const Case& c: cases)
     {
         test::DownloadServer server(certDir, package, c.fault, c.trusted);
@@ -143,6 +145,10 @@ TEST_F(AgentDownloaderTest, FaultsEndAsTheFailureTableSays)
         EXPECT_FALSE(QFile::exists(target + ".tmp")) << c.fault;
         const QByteArray seen = server.output();
         EXPECT_FALSE(seen.contains("foreign origin got")) << c.fault;
+        if (QByteArray(c.fault) == "package-404")
+        {
+            EXPECT_EQ(log.count("warning: [Ostrel] status code : 404"), 3);
+        }
         if (c.neverSeen)
         {
             EXPECT_FALSE(seen.contains(c.neverSeen)) << c.fault << ": " << seen.constData();

@@ -165,13 +165,18 @@ TEST_F(SyncHttpClientTest, ACallOnTheNetworkThreadIsRefusedInsteadOfHanging)
 {
     SilentListener silent;
     Reply reply;
+    QString errorText;
+    int errorCode = 0;
     QMetaObject::invokeMethod(manager, [&] {
         SyncHttpClient client(manager, 0);
         client.get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/").arg(silent.port))));
         reply = {client.statusCode(), client.networkError(), {}, 0};
+        errorCode = client.errorString(errorText);
     }, Qt::BlockingQueuedConnection);
     EXPECT_EQ(reply.status, 0);
     EXPECT_EQ(reply.error, QNetworkReply::UnknownNetworkError);
+    EXPECT_EQ(errorCode, QNetworkReply::UnknownNetworkError); //< So no "unknown error" follows.
+    EXPECT_EQ(errorText, "The request was made on the network thread and was not sent");
 }
 
 int main(int argc, char** argv)

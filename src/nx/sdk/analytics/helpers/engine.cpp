@@ -25,7 +25,13 @@ Engine::~Engine()
 
 void Engine::print(const std::string& text) const
 {
-    nx::kit::debug::print(m_logOutput.printPrefix, text);
+    nx::kit::debug::print(printPrefix(), text);
+}
+
+std::string Engine::printPrefix() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_logOutput.printPrefix;
 }
 
 std::string Engine::makePrintPrefix(
@@ -45,7 +51,9 @@ std::string Engine::makePrintPrefix(
 
 void Engine::setEngineInfo(const IRefCountable* engineInfo)
 {
-    m_logOutput.printPrefix = makePrintPrefix(m_instanceId, engineInfo);
+    std::string prefix = makePrintPrefix(m_instanceId, engineInfo);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_logOutput.printPrefix = std::move(prefix);
 }
 
 bool Engine::convertStringMap(Map* outMap, const IStringMap* stringMap,

@@ -13,7 +13,7 @@ namespace nx::sdk::analytics {
 
 /**
  * Host-facing engine object: answers slots 4 to 12, turns them into hooks and logs in fixed
- * words. Called on host threads; only setHandler() takes the engine's mutex.
+ * words. Called on host threads; setHandler() and the print prefix take the engine's mutex.
  */
 class Engine: public RefCountable<IEngine>
 {
@@ -45,7 +45,8 @@ public:
     static std::string makePrintPrefix(
         const std::string& instanceId, const IRefCountable* engineInfo);
 
-    const std::string& printPrefix() const { return m_logOutput.printPrefix; }
+    /** Any thread; setEngineInfo() may replace it meanwhile. */
+    std::string printPrefix() const;
 
 protected:
     virtual std::string manifestString() const = 0; //< Slot 13.
@@ -71,7 +72,7 @@ protected:
 
 private:
     LogOutput m_logOutput;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex; //< Guards the handler and the print prefix.
     Map m_settings;
     Ptr<IRefCountable> m_handler;
     const std::string m_instanceId;

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nx/sdk/analytics/helpers/engine.h>
@@ -84,6 +87,30 @@ TEST_F(FrameTest, PrintPrefix)
     engine->setEngineInfo(nullptr);
     EXPECT_EQ(engine->printPrefix(), "[lib_id_engine] ");
     EXPECT_NE(capture.text().find("[lib_engine] Created IEngine @"), std::string::npos);
+}
+
+TEST_F(FrameTest, PrefixReplacedWhileAnotherThreadReadsIt)
+{
+    // Long enough to live on the heap, so that a read racing the replacement would touch
+    // freed memory (which the sanitizer build reports).
+    const auto engine = toPtr(new BareEngine(false, "a-rather-long-instance-id"));
+    const auto info = toPtr(new Info("and-a-rather-long-engine-info"));
+    const std::string plain = "[lib_a-rather-long-instance-id_engine] ";
+    const std::string named = "[lib_a-rather-long-instance-id_engine_and-a-rather-long-engine-info] ";
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop)
+        {
+            const std::string prefix = engine->printPrefix();
+            torn += prefix != plain && prefix != named;
+        }
+    });
+    for (int i = 0; i < 20000; ++i)
+        engine->setEngineInfo(i % 2 ? nullptr : info.get());
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(FrameTest, LifecycleLinesPrintedEvenWithoutOutput)
