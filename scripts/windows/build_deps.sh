@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds what the Windows flavours link against, from Debian's source packages, with mingw-w64:
-# Qt 6 and Qt 5 (Core and Network, TLS through Schannel) and QuaZip for each. The result goes
-# into a cache directory outside the repository, keyed by the versions, and is reused when
-# complete. Prints nothing but progress; scripts/windows/env.sh tells where the prefixes are.
+# Qt 6 and Qt 5 (Core and Network, TLS through Schannel), QuaZip for each, and the header-only
+# form of cpp-httplib for the stand-in agent. The result goes into a cache directory outside the
+# repository, keyed by the versions, and is reused when complete. Prints nothing but progress;
+# scripts/windows/env.sh tells where the prefixes are.
 #   scripts/windows/build_deps.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,7 +11,11 @@ source "$here/env.sh"
 jobs=${OSTREL_WINDOWS_JOBS:-$(nproc)}
 toolchain=$here/../../cmake/mingw-w64-x86_64.cmake
 
-if [ -f "$OSTREL_WINDOWS_DEPS/complete" ]; then
+missing=0
+for stamp in "$OSTREL_WINDOWS_DEPS"/{qt6,quazip6,qt5,quazip5}.done "$OSTREL_WINDOWS_HTTPLIB/include/httplib.h"; do
+    [ -f "$stamp" ] || missing=1
+done
+if [ $missing = 0 ]; then
     echo "Windows dependencies: reusing $OSTREL_WINDOWS_DEPS"
     exit 0
 fi
@@ -94,6 +99,15 @@ build_quazip() { # Qt major version, Qt prefix
     cmake --install "$work/quazip$major-build" >/dev/null
 }
 
+copy_httplib() {
+    [ -f "$OSTREL_WINDOWS_HTTPLIB/include/httplib.h" ] && return 0
+    fetch cpp-httplib httplib-src
+    # Debian's own package splits the library into a header and a Linux library; the
+    # source's single header needs nothing else.
+    mkdir -p "$OSTREL_WINDOWS_HTTPLIB/include"
+    cp "$work/httplib-src/httplib.h" "$OSTREL_WINDOWS_HTTPLIB/include/"
+}
+
 # Each step leaves a stamp, so that an interrupted build resumes where it stopped.
 step() { # name, command...
     local stamp=$OSTREL_WINDOWS_DEPS/$1.done
@@ -107,6 +121,6 @@ step qt6 build_qt6
 step quazip6 build_quazip 6 "$OSTREL_WINDOWS_QT6"
 step qt5 build_qt5
 step quazip5 build_quazip 5 "$OSTREL_WINDOWS_QT5"
+copy_httplib
 rm -rf "$work"
-touch "$OSTREL_WINDOWS_DEPS/complete"
 echo "Windows dependencies: built in $((SECONDS - started)) s"

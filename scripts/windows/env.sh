@@ -10,5 +10,7 @@ ostrel_key+="_mingw-$(ostrel_version_of g++-mingw-w64-x86-64-posix)_r$OSTREL_WIN
 OSTREL_WINDOWS_DEPS=$OSTREL_WINDOWS_CACHE/$(echo "$ostrel_key" | tr -c 'A-Za-z0-9._\n-' '_')
 OSTREL_WINDOWS_QT6=$OSTREL_WINDOWS_DEPS/qt6
 OSTREL_WINDOWS_QT5=$OSTREL_WINDOWS_DEPS/qt5
-export OSTREL_WINDOWS_DEPS OSTREL_WINDOWS_QT6 OSTREL_WINDOWS_QT5
+# A header only, so keyed by its own version.
+OSTREL_WINDOWS_HTTPLIB=$OSTREL_WINDOWS_CACHE/httplib-$(ostrel_version_of libcpp-httplib-dev | tr -c 'A-Za-z0-9._\n-' '_')
+export OSTREL_WINDOWS_DEPS OSTREL_WINDOWS_QT6 OSTREL_WINDOWS_QT5 OSTREL_WINDOWS_HTTPLIB
 unset ostrel_key

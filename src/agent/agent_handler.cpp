@@ -257,8 +257,10 @@ bool AgentHandler::waitUntilListening()
     timer.start();
     for (;;)
     {
-        const bool listening = ostrel::platform::ownerOfListener(m_agentPort.load(),
-            m_agentPid.load()) == ostrel::platform::ListenerOwner::Agent;
+        const auto owner =
+            ostrel::platform::ownerOfListener(m_agentPort.load(), m_agentPid.load());
+        const bool listening = owner == ostrel::platform::ListenerOwner::Agent
+            || owner == ostrel::platform::ListenerOwner::Unnamed;
         if (listening || m_agentProcess->state() != QProcess::Running)
             return listening;
         if (timer.elapsed() >= ostrel::timing().settleMs)

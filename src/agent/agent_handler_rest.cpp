@@ -66,6 +66,8 @@ QNetworkRequest AgentHandler::agentRequest(const QString& path) const
 
 bool AgentHandler::isPortHeldByAnother() const
 {
+    // A listener whose owner the system does not name (only under Wine) cannot be told apart;
+    // it is let through, as it would have been without the check.
     const auto owner = ostrel::platform::ownerOfListener(m_agentPort.load(), m_agentPid.load());
     if (owner != ostrel::platform::ListenerOwner::Foreign)
         return false;

@@ -10,6 +10,7 @@ enum class ListenerOwner: int
     None = 0, //< Nothing listens there.
     Agent = 1, //< Only the agent's process tree listens there.
     Foreign = 2, //< Another program listens there (perhaps beside the agent).
+    Unnamed = 3, //< Something listens there, but the system names no owner (Wine's TCP table).
 };
 
 /**

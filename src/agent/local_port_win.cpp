@@ -116,6 +116,9 @@ ListenerOwner ownerOfListener(int port, qint64 agentPid)
     const QHash<qint64, qint64> parentOf = parents();
     for (const qint64 owner: owners)
     {
+        // Windows itself never owns a TCP socket of pid 0; Wine's table names no owners at all.
+        if (owner == 0)
+            return ListenerOwner::Unnamed;
         if (agentPid <= 0 || !descendsFrom(owner, agentPid, parentOf))
             return ListenerOwner::Foreign;
     }

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,12 +18,14 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <agent/local_port.h>
 #include <common/timing.h>
 #include <support/agent_sandbox.h>
 #include <support/download_server.h>
 #include <support/foreign_listener.h>
 #include <support/handler_thread.h>
 #include <support/peak_memory.h>
+#include <support/process_list.h>
 #include <support/qt_log_capture.h>
 
 namespace {
@@ -117,7 +121,7 @@ TEST_F(AgentHandlerTest, BaseDirectoryFollowsHomeAndSiblingRule)
     // A placeholder that exists but cannot run: enough for the sibling rule, no process starts.
     const auto placeAgent = [](const QString& dir) {
         QDir().mkpath(dir + "/ostrel-agent");
-        QFile file(dir + "/ostrel-agent/ostrel-agent");
+        QFile file(dir + "/ostrel-agent/" + test::AgentSandbox::agentFileName());
         file.open(QIODevice::WriteOnly);
     };
     QDir().mkpath(six);
@@ -138,7 +142,8 @@ TEST_F(AgentHandlerTest, BaseDirectoryFollowsHomeAndSiblingRule)
         AgentHandler handler("dev", c.home.toStdString());
         EXPECT_EQ(handler.baseDir().toStdString(), c.base.toStdString()) << c.home.toStdString();
         EXPECT_EQ(handler.packagePath(), c.base + "/agent_download.zip");
-        EXPECT_EQ(handler.agentPath(), c.base + "/ostrel-agent/ostrel-agent");
+        EXPECT_EQ(handler.agentPath(),
+            c.base + "/ostrel-agent/" + test::AgentSandbox::agentFileName());
     }
     // The rule works the other way round too.
     QDir(five + "/ostrel-agent").removeRecursively();
@@ -191,6 +196,9 @@ TEST_F(AgentHandlerTest, AllPortsTakenStartsNothing)
 
 TEST_F(AgentHandlerTest, PortInTimeWaitAfterAListenerWithoutPortReuseIsUsed)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the Windows probe is an exclusive bind, as the host expects there";
+#endif
     {
         test::ForeignListener listener("127.0.0.1", 37001);
         ASSERT_TRUE(listener.listening);
@@ -206,22 +214,28 @@ TEST_F(AgentHandlerTest, PortInTimeWaitAfterAListenerWithoutPortReuseIsUsed)
 
 TEST_F(AgentHandlerTest, StrayAgentsInOurDirectoriesEndAndOthersSurvive)
 {
+#if defined(_WIN32)
+    constexpr bool kOthersEnd = true; //< TASKKILL ends every agent by its image name.
+#else
+    constexpr bool kOthersEnd = false;
+#endif
     struct Stray { QString name; QString dir; bool ends; };
     test::AgentSandbox elsewhere;
     const QString sibling = sandbox.parent() + "/ostrel_service_plugin5/ostrel-agent";
     const Stray strays[] = {
         {"own directory", sandbox.agentDir(), true},
         {"sibling flavour", sibling, true},
-        {"somebody else's", elsewhere.agentDir(), false},
+        {"somebody else's", elsewhere.agentDir(), kOthersEnd},
     };
     std::vector<std::unique_ptr<QProcess>> processes;
     int port = 37005;
     for (const Stray& stray: strays)
     {
         QDir().mkpath(stray.dir);
-        QFile::copy(AGENT_PATH, stray.dir + "/ostrel-agent");
+        const QString program = stray.dir + "/" + test::AgentSandbox::agentFileName();
+        QFile::copy(AGENT_PATH, program);
         processes.push_back(std::make_unique<QProcess>());
-        processes.back()->start(stray.dir + "/ostrel-agent", {QString::number(port++)});
+        processes.back()->start(program, {QString::number(port++)});
         ASSERT_TRUE(processes.back()->waitForStarted()) << stray.name.toStdString();
     }
     start();
@@ -231,7 +245,7 @@ TEST_F(AgentHandlerTest, StrayAgentsInOurDirectoriesEndAndOthersSurvive)
             << strays[i].name.toStdString();
     }
     ASSERT_TRUE(test::waitUntil([&] { return handler->handler->isAgentRunning(); }));
-    EXPECT_EQ(test::AgentSandbox::processesUnder(sandbox.base()), 1);
+    EXPECT_EQ(test::processesUnder(sandbox.base()), 1);
 }
 
 TEST_F(AgentHandlerTest, UpdateExitRestartsAtOnceAndResetsTheCounter)
@@ -266,8 +280,8 @@ TEST_F(AgentHandlerTest, AbnormalEndRestartsAfterTheDelayUpToTheLimit)
 
 TEST_F(AgentHandlerTest, OverTheLimitReinstallsFromTheDownloadServer)
 {
-    if (DOWNLOAD_SERVER_PORT == 0)
-        GTEST_SKIP() << "the build's download URL is not a loopback stand-in";
+    if (const char* why = test::downloadServerUnavailable())
+        GTEST_SKIP() << why;
     const auto server = serveAgentPackage();
     ASSERT_TRUE(startWithAgent());
     handler->handler->setRestartCount(1001);
@@ -291,6 +305,9 @@ TEST_F(AgentHandlerTest, DestroyingTheHandlerEndsTheAgentWithoutRestart)
 
 TEST_F(AgentHandlerTest, AnAgentThatForksAndExitsLeavesNothingBehind)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the stand-in agent forks on Linux only";
+#endif
     sandbox.behave(R"({"forkOnStart": true})");
     sandbox.install();
     start();
@@ -312,6 +329,7 @@ TEST_F(AgentHandlerTest, AChattyAgentWritesToItsLogFileNotToTheHostsMemory)
     ASSERT_TRUE(startWithAgent());
     const QString logFile = handler->handler->agentLogPath();
     EXPECT_EQ(logFile, sandbox.agentDir() + "/ostrel-agent.log");
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(logFile).size() >= kPrinted; }));
     EXPECT_GE(QFileInfo(logFile).size(), kPrinted);
     if (test::kPeakMemoryIsMeaningful)
     {
@@ -435,6 +453,7 @@ TEST_F(AgentHandlerTest, StatusFieldsAndDefaults)
         EXPECT_EQ(status.registered, c.expected.registered) << c.behaviour.left(80).constData();
         EXPECT_EQ(status.allowDereg, c.expected.allowDereg) << c.behaviour.left(80).constData();
     }
+    ASSERT_FALSE(sandbox.requests("/agent/status").isEmpty());
     const QJsonObject asked = sandbox.requests("/agent/status").first();
     EXPECT_EQ(asked.value("method").toString(), "GET");
     EXPECT_EQ(asked.value("headers").toObject().value("accept").toString(), "application/json");
@@ -467,6 +486,8 @@ TEST_F(AgentHandlerTest, PasswordsReachOnlyTheAgentsOwnSocket)
 {
     ASSERT_TRUE(startWithAgent());
     const int port = latestPort();
+    if (ostrel::platform::ownerOfListener(port, 0) == ostrel::platform::ListenerOwner::Unnamed)
+        GTEST_SKIP() << "this system's TCP table names no owners (Wine)";
     const RegistrationRequest request{"A", "b", "secret-1", "d", "secret-2", "f", true};
     std::string message;
 
@@ -497,8 +518,8 @@ TEST_F(AgentHandlerTest, PasswordsReachOnlyTheAgentsOwnSocket)
 
 TEST_F(AgentHandlerTest, RegistrationWaitsForARunningDownloadAndReachesTheNewAgent)
 {
-    if (DOWNLOAD_SERVER_PORT == 0)
-        GTEST_SKIP() << "the build's download URL is not a loopback stand-in";
+    if (const char* why = test::downloadServerUnavailable())
+        GTEST_SKIP() << why;
     const auto server = serveAgentPackage();
     start();
     handler->handler->downloadAgent(false);
@@ -550,7 +571,7 @@ TEST_F(AgentHandlerTest, HostThreadsKeepGettingAnswersWhileTheAgentDiesAndReturn
     ostrel::timing().restartDelayMs = 100;
     ASSERT_TRUE(startWithAgent());
     std::atomic<bool> stop{false};
-    std::atomic<int> answers{0};
+    std::atomic<int> answers[4] = {};
     std::atomic<int> unexpected{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < 4; ++i)
@@ -571,7 +592,7 @@ TEST_F(AgentHandlerTest, HostThreadsKeepGettingAnswersWhileTheAgentDiesAndReturn
                     if (result != 0 && result != -1 && result != -2)
                         ++unexpected;
                 }
-                ++answers;
+                ++answers[i];
             }
         });
     }
@@ -581,11 +602,16 @@ TEST_F(AgentHandlerTest, HostThreadsKeepGettingAnswersWhileTheAgentDiesAndReturn
         test::waitUntil([&] { return handler->handler->isAgentRunning(); }, 3000);
         QThread::msleep(150);
     }
+    // Every caller is still answered once the agent stays up: none hangs on the ones before.
+    for (int i = 0; i < 4; ++i)
+    {
+        const int before = answers[i].load();
+        EXPECT_TRUE(test::waitUntil([&] { return answers[i].load() > before; })) << i;
+    }
     stop = true;
     for (std::thread& caller: callers)
         caller.join();
     ostrel::timing().requestTimeoutMs = 11000;
-    EXPECT_GT(answers.load(), 8);
     EXPECT_EQ(unexpected.load(), 0);
 }
 
@@ -599,7 +625,7 @@ struct HostilePackage
     int code; //< What the unpacking reports.
     const char* lastError; //< Part of the user-facing text; empty for a success.
     bool needsSmallFileSystem = false;
-    rlim_t fileSizeLimit = RLIM_INFINITY;
+    long long fileSizeLimit = 0; //< Bytes a file may take while it is unpacked; 0: no limit.
 };
 
 bool withAgent(const QString& path, const QList<test::ZipEntry>& extra)
@@ -671,6 +697,10 @@ protected:
 TEST_P(HostilePackageTest, LeavesTheInstalledAgentAndEverythingElseAlone)
 {
     const HostilePackage& row = GetParam();
+#if defined(_WIN32)
+    if (row.fileSizeLimit != 0)
+        GTEST_SKIP() << "a file-size limit is a Linux resource limit";
+#endif
     const QString small = qEnvironmentVariable("OSTREL_TEST_SMALL_FS");
     if (row.needsSmallFileSystem && small.isEmpty())
         GTEST_SKIP() << "needs a small file system (tests/scripts/in_private_tmpfs.sh)";
@@ -689,13 +719,18 @@ TEST_P(HostilePackageTest, LeavesTheInstalledAgentAndEverythingElseAlone)
     const QString package = sandbox.base() + "/agent_download.zip";
     ASSERT_TRUE(row.make(package));
 
+#if defined(_WIN32)
+    auto handler = std::make_unique<test::HandlerThread>(sandbox.base());
+#else
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit unlimited{};
     ::getrlimit(RLIMIT_FSIZE, &unlimited);
-    const rlimit limited{row.fileSizeLimit, unlimited.rlim_max};
+    const rlimit limited{row.fileSizeLimit ? static_cast<rlim_t>(row.fileSizeLimit) : RLIM_INFINITY,
+        unlimited.rlim_max};
     ::setrlimit(RLIMIT_FSIZE, &limited);
     auto handler = std::make_unique<test::HandlerThread>(sandbox.base());
     ::setrlimit(RLIMIT_FSIZE, &unlimited);
+#endif
 
     EXPECT_FALSE(QFile::exists(package));
     if (row.code == 0)
@@ -739,6 +774,13 @@ TEST_F(AgentHandlerTest, UpdatesWithLinksSucceedTwiceInARowAndKeepModes)
         EXPECT_EQ(log.count("info: [Ostrel] Unpackaging complete."), update);
     }
     const QString agent = sandbox.agentDir();
+#if defined(_WIN32)
+    // Links of a package become copies of the files they lead to.
+    QFile copy(agent + "/lib/libagent.so");
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), "library");
+    EXPECT_FALSE(QFileInfo(agent + "/lib/libagent.so").isSymLink());
+#else
     EXPECT_EQ(QFile::symLinkTarget(agent + "/lib/libagent.so"), agent + "/lib/libagent.so.1");
     EXPECT_EQ(QProcess::execute(agent + "/helper", {}), 0);
     using P = QFileDevice;
@@ -747,6 +789,7 @@ TEST_F(AgentHandlerTest, UpdatesWithLinksSucceedTwiceInARowAndKeepModes)
     struct stat setuid{};
     ASSERT_EQ(::stat(QFile::encodeName(agent + "/bin/setuid").constData(), &setuid), 0);
     EXPECT_EQ(setuid.st_mode & 07777, 0755u);
+#endif
     EXPECT_EQ(QFileInfo::exists(agent + "/../.ostrel-agent-staging"), false);
     EXPECT_EQ(QFileInfo::exists(agent + "/../.ostrel-agent-old"), false);
 }

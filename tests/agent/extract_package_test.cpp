@@ -9,8 +9,10 @@
 #include <QTemporaryDir>
 
 #include <agent/extract_package.h>
-#include <support/child_process.h>
 #include <support/zip_builder.h>
+#if !defined(_WIN32)
+#include <support/child_process.h>
+#endif
 
 using test::ZipEntry;
 
@@ -117,6 +119,9 @@ TEST_F(ExtractPackage, OnlyTheAgentFolderIsWritten)
 
 TEST_F(ExtractPackage, ModesAreRestoredWithoutSpecialBitsAndDirectoriesAre0755)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows keeps no Unix modes";
+#endif
     EXPECT_EQ(extract({{"ostrel-agent/bin/helper", "#!/bin/sh", ZipEntry::File, 0755},
         {"ostrel-agent/bin/setuid", "x", ZipEntry::File, 04777},
         {"ostrel-agent/data.txt", "x", ZipEntry::File, 0640}}), 0);
@@ -138,8 +143,12 @@ TEST_F(ExtractPackage, LinksAreMadeAfterFilesAndCapped)
 {
     EXPECT_EQ(extract({test::link("ostrel-agent/bin/run", "target.sh"),
         {"ostrel-agent/bin/target.sh", "#!/bin/sh"}}), 0);
+#if defined(_WIN32)
+    EXPECT_EQ(content("ostrel-agent/bin/run"), "#!/bin/sh"); //< A copy of what it leads to.
+#else
     EXPECT_EQ(QFileInfo(root + "/ostrel-agent/bin/run").symLinkTarget(),
         QFileInfo(root + "/ostrel-agent/bin/target.sh").absoluteFilePath());
+#endif
 
     // Into the same directory a second time the files are rewritten, then the existing link
     // is in the way; a fresh directory (as every install uses) takes it again.
@@ -205,6 +214,9 @@ TEST_F(ExtractPackage, LinksThatStayInsideResolveThroughEachOther)
 
 TEST_F(ExtractPackage, NeverWritesThroughAnExistingLink)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "QFile::link makes shell shortcuts on Windows, which nothing follows";
+#endif
     ASSERT_TRUE(QFile::link(sentinel, root + "/ostrel-agent"));
     EXPECT_EQ(extract({{"ostrel-agent/ostrel-agent", "x"}}), 5);
     EXPECT_TRUE(sentinelContents().isEmpty());
@@ -240,6 +252,9 @@ TEST_F(ExtractPackage, LyingOrBrokenEntriesAreArchiveErrors)
 
 TEST_F(ExtractPackage, AWriteThatFailsIsAWriteErrorNamingTheCause)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a file-size limit is a Linux resource limit";
+#else
     // The file-size limit ends the 10,000-byte file after 4,096 bytes; only a child process
     // carries the limit.
     ASSERT_TRUE(test::writeZip(archive, {{"ostrel-agent/ostrel-agent", QByteArray(10000, 'a')}}));
@@ -253,6 +268,7 @@ TEST_F(ExtractPackage, AWriteThatFailsIsAWriteErrorNamingTheCause)
     EXPECT_EQ(child.code, 4);
     EXPECT_EQ(child.text, "ostrel-agent/ostrel-agent: File too large");
     EXPECT_EQ(QFileInfo(root + "/ostrel-agent/ostrel-agent").size(), 4096);
+#endif
 }
 
 // Runs under tests/scripts/in_private_tmpfs.sh, which mounts a small file system of its own.

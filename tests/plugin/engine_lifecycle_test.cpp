@@ -27,9 +27,13 @@ using nx::vms_server_plugins::analytics::sample::Plugin;
 
 namespace {
 
-/** Threads of this process whose system name (cut to 15 characters) is the worker's. */
+/** Threads of this process whose system name (cut to 15 characters) is the worker's; -1
+ * where the system does not tell (Windows). */
 int workerThreads()
 {
+#if defined(_WIN32)
+    return -1;
+#endif
     int count = 0;
     for (const QString& task: QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
     {
@@ -114,7 +118,7 @@ TEST(EngineLifecycleTest, WithoutUtilityProviderAndReleasedAtOnce)
     plugin->obtainEngine(&obtained);
     ASSERT_TRUE(obtained.isOk());
     ASSERT_NE(obtained.value, nullptr);
-    EXPECT_TRUE(test::waitUntil([] { return workerThreads() == 1; }, 3000)); //< Named once it runs.
+    EXPECT_TRUE(test::waitUntil([] { return workerThreads() == 1 || workerThreads() < 0; }, 3000));
 
     // Without a utility provider the engine still answers settings.
     const auto settings = toPtr(new StringMap());
@@ -128,7 +132,7 @@ TEST(EngineLifecycleTest, WithoutUtilityProviderAndReleasedAtOnce)
     obtained.value->releaseRef();
     // QThread::wait() returns once the thread's run has finished; the system thread itself
     // leaves the task list a moment later.
-    EXPECT_TRUE(test::waitUntil([] { return workerThreads() == 0; }, 1000));
+    EXPECT_TRUE(test::waitUntil([] { return workerThreads() <= 0; }, 1000));
     QStringList steps;
     for (const QString& line: log.lines())
     {
@@ -200,6 +204,9 @@ TEST(PluginTest, AHomeDirectoryWithoutTextCountsAsEmpty)
 
 TEST(PluginTest, SettingsUnderASingleByteLocaleAndAPasswordThatDoesNotDecrypt)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "makes its locale with glibc's localedef";
+#endif
     QTemporaryDir locales;
     if (QProcess::execute("localedef", {"-i", "de_DE", "-f", "ISO-8859-1",
             locales.path() + "/de_DE.ISO-8859-1"}) != 0)

@@ -3,15 +3,19 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
-#include <QProcess>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include "process_list.h"
 #include "zip_builder.h"
 
 namespace test {
@@ -39,10 +43,14 @@ public:
     QString agentDir() const { return base() + "/ostrel-agent"; }
     QString recordsDir() const { return base() + "/ostrel-agent-records"; }
 
+    /** The agent executable's name: with ".exe" on Windows. */
+    static QString agentFileName() { return QFileInfo(AGENT_PATH).fileName(); }
+    QString agentPath() const { return agentDir() + "/" + agentFileName(); }
+
     void install() const
     {
         QDir().mkpath(agentDir());
-        QFile::copy(AGENT_PATH, agentDir() + "/ostrel-agent");
+        QFile::copy(AGENT_PATH, agentPath());
     }
 
     /** The stand-in agent as the package's agent executable, mode 0755. */
@@ -50,7 +58,7 @@ public:
     {
         QFile agent(AGENT_PATH);
         agent.open(QIODevice::ReadOnly);
-        return {"ostrel-agent/ostrel-agent", agent.readAll(), ZipEntry::File, 0755};
+        return {"ostrel-agent/" + agentFileName(), agent.readAll(), ZipEntry::File, 0755};
     }
 
     /** Writes a ZIP holding ostrel-agent/ostrel-agent and extra entries to path. */
@@ -85,34 +93,25 @@ public:
         return ports;
     }
 
-    /** POSTs /control/<what> to the agent's latest port. */
+    /** POSTs /control/<what> to the agent's latest port; true when it answered 200. */
     bool control(const QString& what) const
     {
         const QList<int> ports = starts();
-        const QString url = QString("http://127.0.0.1:%1/control/%2")
-            .arg(ports.value(ports.size() - 1)).arg(what);
-        return QProcess::execute("curl", {"-sf", "-X", "POST", "-d", "", url}) == 0;
+        QNetworkAccessManager manager;
+        QNetworkReply* reply = manager.post(QNetworkRequest(QUrl(
+            QString("http://127.0.0.1:%1/control/%2").arg(ports.value(ports.size() - 1)).arg(what))),
+            QByteArray());
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute) == 200;
+        delete reply;
+        return answered;
     }
 
     /** Live processes whose executable lies in this sandbox (a test's own agents only). */
     int runningAgents() const { return processesUnder(m_dir.path()); }
-
-    static int processesUnder(const QString& directory)
-    {
-        int count = 0;
-        const QString root = QFileInfo(directory).canonicalFilePath() + "/";
-        for (const QString& pid: QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        {
-            const QString exe = QFile::symLinkTarget("/proc/" + pid + "/exe");
-            QFile stat("/proc/" + pid + "/stat");
-            if (exe.startsWith(root) && stat.open(QIODevice::ReadOnly)
-                && !stat.readAll().contains(") Z "))
-            {
-                ++count;
-            }
-        }
-        return count;
-    }
 
     /** Every path below dir with its kind, mode and content or link target, sorted. */
     static QByteArray fingerprint(const QString& dir)

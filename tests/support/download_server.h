@@ -8,9 +8,22 @@
 
 namespace test {
 
+/** Why no stand-in download server can be started by this test program, or null. */
+inline const char* downloadServerUnavailable()
+{
+#if !defined(DOWNLOAD_SERVER_PATH)
+    return "the stand-in download server is a Linux program; the journey downloads under Wine";
+#else
+    return DOWNLOAD_SERVER_PORT == 0 ? "the build's download URL is not a loopback stand-in"
+                                     : nullptr;
+#endif
+}
+
 /** Makes a test CA and server certificates in certDir and makes Qt trust the CA. */
 inline bool trustTestCertificates(const QString& certDir)
 {
+    if (downloadServerUnavailable())
+        return true; //< Nothing to trust.
     if (QProcess::execute(CERT_SCRIPT, {certDir}) != 0)
         return false;
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
@@ -31,7 +44,9 @@ public:
             certDir + "/" + name + ".key", "--package", package, "--fault", fault};
         if (wantedPort != 0)
             args << "--port" << QString::number(wantedPort);
+#if defined(DOWNLOAD_SERVER_PATH)
         m_process.start(DOWNLOAD_SERVER_PATH, args);
+#endif
         m_process.waitForStarted();
         while (m_process.waitForReadyRead(5000))
         {

@@ -5,8 +5,9 @@
 
 namespace test {
 
-// AddressSanitizer's shadow memory and quarantine swamp any figure of the program's own.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow memory and quarantine swamp any figure of the program's own; on
+// Windows the peak cannot be reset, so it says nothing about one part of a test.
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
 constexpr bool kPeakMemoryIsMeaningful = false;
 #else
 constexpr bool kPeakMemoryIsMeaningful = true;

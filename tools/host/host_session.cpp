@@ -1,5 +1,7 @@
 #include "host_session.h"
 
+#include "agent_records.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -53,7 +55,8 @@ QString HostSession::help()
   release              release the engine
   unload               release the plug-in, unload the library, report leaked objects
   sleep MS             wait, processing events
-  shell COMMAND        run a shell command (to drive the stand-ins)
+  shell COMMAND        run a shell command (Linux)
+)" + AgentRecords::help() + R"(
   echo TEXT            print a line
   expect page|message|error TEXT   the last page/message/error holds TEXT
   expect no-page TEXT  the page does not hold TEXT
@@ -73,6 +76,12 @@ QString HostSession::displayed(const QString& line) const
     const QStringList words = line.trimmed().split(' ', Qt::SkipEmptyParts);
     if (words.size() >= 3 && words[0] == "set" && m_page.itemType(words[1]) == "PasswordField")
         return "set " + words[1] + " ********";
+    // What the agent was sent as a password is a password too.
+    if (words.size() >= 5 && words[0] == "agent" && words[1] == "sent"
+        && words[3].endsWith("password", Qt::CaseInsensitive))
+    {
+        return QStringList(words.mid(0, 4)).join(' ') + " ********";
+    }
     return line.trimmed();
 }
 
@@ -127,6 +136,12 @@ bool HostSession::execute(const QString& rawLine)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
             QThread::msleep(10);
         }
+        return true;
+    }
+    if (command == "agent")
+    {
+        if (!AgentRecords(m_options.homeDir, m_out).execute(words, rest))
+            return fail("agent step failed: " + rest);
         return true;
     }
     if (command == "shell")

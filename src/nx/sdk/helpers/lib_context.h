@@ -40,7 +40,11 @@ std::map<std::string, std::string>& unitTestOptions();
 
 } // namespace nx::sdk
 
-#define NX_PLUGIN_API extern "C" __attribute__((visibility("default")))
+#if defined(_WIN32)
+    #define NX_PLUGIN_API extern "C" __declspec(dllexport)
+#else
+    #define NX_PLUGIN_API extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace nx::sdk { class IStringMap; }
 
