@@ -25,10 +25,15 @@ mkdir -p "$work"
 
 fetch() { # source package, unpacked directory name
     [ -d "$work/$2" ] && return 0
-    (cd "$work" && apt-get source --download-only "$1" >/dev/null 2>&1) || {
-        echo "apt-get source $1 failed: is a deb-src entry configured (scripts/setup --windows)?"
-        exit 1
-    }
+    local attempt
+    for attempt in 1 2 3; do
+        (cd "$work" && apt-get source --download-only "$1" >/dev/null 2>&1) && break
+        [ $attempt = 3 ] && {
+            echo "apt-get source $1 failed: is a deb-src entry configured (scripts/setup --windows)?"
+            exit 1
+        }
+        sleep 5
+    done
     local dsc; dsc=$(ls "$work"/"$1"_*.dsc "$work"/*"$1"*.dsc 2>/dev/null | head -n 1)
     (cd "$work" && dpkg-source -x "$(basename "$dsc")" "$2" >/dev/null 2>&1)
 }

@@ -28,8 +28,14 @@ class IStringMap: public IRefCountable
 public:
     virtual int count() const = 0; // 4
     virtual const char* key(int index) const = 0; // 5
+#if defined(_MSC_VER)
+    // MSVC puts overloads of a virtual function in reverse order of declaration.
+    virtual const char* value(int index) const = 0; // 7
+    virtual const char* value(const char* key) const = 0; // 6
+#else
     virtual const char* value(const char* key) const = 0; // 6
     virtual const char* value(int index) const = 0; // 7
+#endif
 };
 
 struct Error
