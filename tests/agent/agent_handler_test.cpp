@@ -683,7 +683,7 @@ protected:
     static QByteArray agentFingerprint(const QString& agentDir)
     {
         QByteArray kept;
-        for (const QByteArray& line: test::AgentSandbox::fingerprint(agentDir).split('\n'))
+        for (const QByteArray& line: test::treeFingerprint(agentDir).split('\n'))
         {
             if (!line.startsWith("/ostrel-agent.log"))
                 kept += line + '\n';

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +14,7 @@
 #include <QTimer>
 
 #include "process_list.h"
+#include "tree_fingerprint.h"
 #include "zip_builder.h"
 
 namespace test {
@@ -113,37 +112,7 @@ public:
     /** Live processes whose executable lies in this sandbox (a test's own agents only). */
     int runningAgents() const { return processesUnder(m_dir.path()); }
 
-    /** Every path below dir with its kind, mode and content or link target, sorted. */
-    static QByteArray fingerprint(const QString& dir)
-    {
-        QStringList lines;
-        QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-            QDirIterator::Subdirectories);
-        while (it.hasNext())
-        {
-            const QString path = it.next();
-            const QFileInfo info(path);
-            QString line = path.mid(dir.size()) + " " + QString::number(static_cast<int>(info.permissions()), 16);
-            if (info.isSymLink())
-                line += " -> " + QFile::symLinkTarget(path);
-            else if (info.isFile())
-                line += " " + fileHash(path);
-            lines << line;
-        }
-        lines.sort();
-        return lines.join('\n').toUtf8();
-    }
-
 private:
-    static QString fileHash(const QString& path)
-    {
-        QFile file(path);
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        if (file.open(QIODevice::ReadOnly))
-            hash.addData(&file);
-        return hash.result().toHex();
-    }
-
     QByteArray read(const QString& name) const
     {
         QFile file(recordsDir() + "/" + name);

@@ -11,6 +11,10 @@
 #include <QSslConfiguration>
 #include <QTextStream>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "abi_check.h"
 #include "host_session.h"
 
@@ -34,13 +38,8 @@ int runScript(host::HostSession& session, QTextStream& in, bool interactive, QTe
     return session.failures() == 0 ? 0 : 1;
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+int run(QCoreApplication& app, QTextStream& out)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("ostrel-host");
-    QTextStream out(stdout);
 
     QCommandLineParser parser;
     parser.setApplicationDescription("Stand-in media server that loads and drives a plug-in.\n\n"
@@ -131,4 +130,23 @@ int main(int argc, char* argv[])
     if (!session.unload())
         result = 1;
     return result;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("ostrel-host");
+    QTextStream out(stdout);
+    const int code = run(app, out);
+#if defined(_WIN32)
+    // By now the plug-in is unloaded and everything reported. Qt's own thread pools (the name
+    // lookups' among them) can deadlock in their teardown once ExitProcess has ended their
+    // threads, as seen under Wine; end without that teardown.
+    out.flush();
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+#endif
+    return code;
 }
