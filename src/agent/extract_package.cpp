@@ -23,6 +23,8 @@ namespace {
 
 constexpr qint64 kChunkSize = 16384;
 constexpr qint64 kMaxLinkTargetSize = 16384;
+constexpr qint64 kMaxLinkTargetsTotal = 1024 * 1024; //< All targets are held until the end.
+constexpr int kMaxSkippedNamesLogged = 100; //< A package of junk must not flood the log.
 constexpr qint64 kFreeSpaceReserve = 64LL * 1024 * 1024;
 constexpr qint64 kMegabyte = 1024 * 1024; //< As the sizes are shown to the user.
 constexpr quint32 kFileTypeMask = 0xF0000000;
@@ -156,9 +158,15 @@ private:
 
     void warnSkipped(const QString& name)
     {
-        if (m_skipped.contains(name))
+        if (m_skipped.size() > kMaxSkippedNamesLogged || m_skipped.contains(name))
             return;
         m_skipped.insert(name);
+        if (m_skipped.size() > kMaxSkippedNamesLogged)
+        {
+            qWarning() << "[Ostrel] More package entries outside" << kAgentFolderName
+                       << "skipped; not all are named";
+            return;
+        }
         qWarning() << "[Ostrel] Package entry outside" << kAgentFolderName << "skipped:" << name;
     }
 
@@ -250,7 +258,8 @@ private:
             return kExtractRefused;
         const QString target = QString::fromLatin1(entry.read(kMaxLinkTargetSize + 1));
         entry.close();
-        if (target.isEmpty() || below.isEmpty())
+        m_linkTargetBytes += target.size();
+        if (target.isEmpty() || below.isEmpty() || m_linkTargetBytes > kMaxLinkTargetsTotal)
             return kExtractRefused;
         m_links.append({joined(below), target});
         m_resolver.addLink(joined(below), target);
@@ -334,6 +343,7 @@ private:
     std::string* const m_detail;
     QList<QPair<QString, QString>> m_links; //< Path below the agent folder, target as stored.
     LinkResolver m_resolver; //< Relative to the agent folder.
+    qint64 m_linkTargetBytes = 0;
     QSet<QString> m_madeDirectories;
     QSet<QString> m_skipped;
 };

@@ -168,6 +168,17 @@ TEST_F(ExtractPackage, LinkTargetLengthLimit)
     EXPECT_EQ(extract({test::link("ostrel-agent/over", exact + "y"),
         {"ostrel-agent/after", "written"}}), 5);
     EXPECT_FALSE(QFile::exists(root + "/ostrel-agent/after"));
+
+    // All targets wait in memory until the files are written: 1 MiB of them at the most.
+    QList<ZipEntry> many;
+    for (int i = 0; i < 1049; ++i) //< 1,049 targets of 1,000 bytes pass 1 MiB.
+        many << test::link(QString("ostrel-agent/l%1").arg(i), QByteArray(998, 'x').prepend("./"));
+    resetRoot();
+    EXPECT_EQ(extract(many), 5);
+    EXPECT_TRUE(QDir(root + "/ostrel-agent").isEmpty());
+    many.removeLast();
+    resetRoot();
+    EXPECT_EQ(extract(many), 0) << "1,048 targets are within the bound";
 }
 
 TEST_F(ExtractPackage, UnsafeNamesAndLinksAreRefused)
