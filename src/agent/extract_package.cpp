@@ -63,10 +63,8 @@ QFileDevice::Permissions permissionsOf(quint32 mode)
 /** A name that stays inside the root: not absolute, no ".." component, not empty. */
 bool isSafeName(const QString& name)
 {
-    const bool absolute = name.startsWith('/') || name.startsWith('\\')
-        || (name.size() >= 2 && name[1] == ':' && name[0].isLetter());
     const Components parts = LinkResolver::components(name);
-    return !absolute && !parts.isEmpty() && !parts.contains("..");
+    return !LinkResolver::isAbsolute(name) && !parts.isEmpty() && !parts.contains("..");
 }
 
 /** True when any existing step of the path below root, the last one included, is a link. */

@@ -1,14 +1,10 @@
 #include "link_resolver.h"
 
-namespace {
-
-bool isAbsolute(const QString& path)
+bool LinkResolver::isAbsolute(const QString& path)
 {
     return path.startsWith('/') || path.startsWith('\\')
         || (path.size() >= 2 && path[1] == ':' && path[0].isLetter());
 }
-
-} // namespace
 
 QStringList LinkResolver::components(const QString& path)
 {

@@ -29,6 +29,9 @@ public:
     /** Splits on "/" and "\", dropping empty components. */
     static QStringList components(const QString& path);
 
+    /** Rooted in either system's way: "/x", "\x" or "C:x". */
+    static bool isAbsolute(const QString& path);
+
 private:
     bool walk(QStringList at, QStringList todo, QString* resolved) const;
 

@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include <algorithm>
+
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
