@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds what the Windows flavours link against, from Debian's source packages, with mingw-w64:
-# Qt 6 and Qt 5 (Core and Network, TLS through Schannel), QuaZip for each, and the header-only
-# form of cpp-httplib for the stand-in agent. The result goes into a cache directory outside the
+# Qt 6 and Qt 5 (Core and Network, TLS through Schannel), QuaZip for each, libcurl (HTTP and
+# HTTPS only, TLS through Schannel), and the header-only form of cpp-httplib for the stand-in
+# agent. The result goes into a cache directory outside the
 # repository, keyed by the versions, and is reused when complete. Prints nothing but progress;
 # scripts/windows/env.sh tells where the prefixes are.
 #   scripts/windows/build_deps.sh
@@ -12,7 +13,8 @@ jobs=${OSTREL_WINDOWS_JOBS:-$(nproc)}
 toolchain=$here/../../cmake/mingw-w64-x86_64.cmake
 
 missing=0
-for stamp in "$OSTREL_WINDOWS_DEPS"/{qt6,quazip6,qt5,quazip5}.done "$OSTREL_WINDOWS_HTTPLIB/include/httplib.h"; do
+for stamp in "$OSTREL_WINDOWS_DEPS"/{qt6,quazip6,qt5,quazip5}.done "$OSTREL_WINDOWS_HTTPLIB/include/httplib.h" \
+    "$OSTREL_WINDOWS_CURL/curl.done"; do
     [ -f "$stamp" ] || missing=1
 done
 if [ $missing = 0 ]; then
@@ -104,6 +106,24 @@ build_quazip() { # Qt major version, Qt prefix
     cmake --install "$work/quazip$major-build" >/dev/null
 }
 
+build_curl() {
+    [ -f "$OSTREL_WINDOWS_CURL/curl.done" ] && return 0
+    fetch curl curl-src
+    cmake -S "$work/curl-src" -B "$work/curl-build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$OSTREL_WINDOWS_CURL" -DBUILD_SHARED_LIBS=ON \
+        -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
+        -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
+        -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF \
+        -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_DISABLE_LDAP=ON \
+        >"$work/curl-configure.log" 2>&1 || { tail -n 30 "$work/curl-configure.log"; exit 1; }
+    cmake --build "$work/curl-build" --parallel "$jobs" >"$work/curl-build.log" 2>&1 \
+        || { tail -n 30 "$work/curl-build.log"; exit 1; }
+    cmake --install "$work/curl-build" >/dev/null
+    touch "$OSTREL_WINDOWS_CURL/curl.done"
+    echo "  curl done after $((SECONDS - started)) s"
+}
+
 copy_httplib() {
     [ -f "$OSTREL_WINDOWS_HTTPLIB/include/httplib.h" ] && return 0
     fetch cpp-httplib httplib-src
@@ -126,6 +146,7 @@ step qt6 build_qt6
 step quazip6 build_quazip 6 "$OSTREL_WINDOWS_QT6"
 step qt5 build_qt5
 step quazip5 build_quazip 5 "$OSTREL_WINDOWS_QT5"
+build_curl
 copy_httplib
 rm -rf "$work"
 echo "Windows dependencies: built in $((SECONDS - started)) s"

@@ -10,7 +10,10 @@ ostrel_key+="_mingw-$(ostrel_version_of g++-mingw-w64-x86-64-posix)_r$OSTREL_WIN
 OSTREL_WINDOWS_DEPS=$OSTREL_WINDOWS_CACHE/$(echo "$ostrel_key" | tr -c 'A-Za-z0-9._\n-' '_')
 OSTREL_WINDOWS_QT6=$OSTREL_WINDOWS_DEPS/qt6
 OSTREL_WINDOWS_QT5=$OSTREL_WINDOWS_DEPS/qt5
+# libcurl (Schannel), keyed by its own version and the compiler's.
+OSTREL_WINDOWS_CURL=$OSTREL_WINDOWS_CACHE/curl-$(ostrel_version_of libcurl4-openssl-dev | tr -c 'A-Za-z0-9._\n-' '_')_mingw-$(ostrel_version_of g++-mingw-w64-x86-64-posix | tr -c 'A-Za-z0-9._\n-' '_')_r1
 # A header only, so keyed by its own version.
 OSTREL_WINDOWS_HTTPLIB=$OSTREL_WINDOWS_CACHE/httplib-$(ostrel_version_of libcpp-httplib-dev | tr -c 'A-Za-z0-9._\n-' '_')
 export OSTREL_WINDOWS_DEPS OSTREL_WINDOWS_QT6 OSTREL_WINDOWS_QT5 OSTREL_WINDOWS_HTTPLIB
+export OSTREL_WINDOWS_CURL
 unset ostrel_key
