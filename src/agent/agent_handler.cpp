@@ -17,6 +17,7 @@
 #include "local_port.h"
 #include "platform.h"
 #include "staged_install.h"
+#include "stray_agents.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ AgentHandler::~AgentHandler()
             qInfo() << "[Ostrel] Successfully terminated agent.";
         else
             qInfo() << "[Ostrel] Agent termination timed out, or agent already terminated";
-        m_agentRunning = false;
+        publish({});
     }
     qInfo() << "[Ostrel] AgentHandler dtor. return";
 }
@@ -183,18 +184,29 @@ void AgentHandler::installWaitingPackage()
         | QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup);
 }
 
-bool AgentHandler::findFreePort()
+AgentHandler::AgentSnapshot AgentHandler::snapshot() const
 {
+    QMutexLocker lock(&m_stateMutex);
+    return m_agent;
+}
+
+void AgentHandler::publish(const AgentSnapshot& agent)
+{
+    QMutexLocker lock(&m_stateMutex);
+    m_agent = agent;
+}
+
+int AgentHandler::findFreePort()
+{
+    // Candidates stay private: requests only ever go to the port an agent was started on.
     for (int port = kFirstAgentPort; port < kPastLastAgentPort; ++port)
     {
-        m_agentPort = port;
         if (ostrel::platform::isPortFree(port))
-            return true;
+            return port;
     }
-    m_agentPort = kPastLastAgentPort;
     setLastError("Available port for agent not found.");
     qCritical() << "[Ostrel] Available port for agent not found.";
-    return false;
+    return 0;
 }
 
 void AgentHandler::installAndRunAgent()
@@ -212,13 +224,12 @@ void AgentHandler::installAndRunAgent()
         qInfo() << "[Ostrel] Agent binary does not exist";
         return;
     }
-    ostrel::platform::killStrayAgents(m_pluginDirs);
-    if (!findFreePort())
-        return;
-    startAgentProcess();
+    ostrel::killStrayAgents(m_pluginDirs);
+    if (const int port = findFreePort())
+        startAgentProcess(port);
 }
 
-void AgentHandler::startAgentProcess()
+void AgentHandler::startAgentProcess(int port)
 {
     auto* process = new AgentProcess(this);
     if (m_agentProcess)
@@ -227,38 +238,38 @@ void AgentHandler::startAgentProcess()
     connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
         this, &AgentHandler::handleAgentTermination);
     connect(process, &QProcess::stateChanged, this, [this, process](QProcess::ProcessState state) {
-        if (process != m_agentProcess)
-            return;
-        m_agentPid = state == QProcess::Running ? process->processId() : 0;
-        m_agentRunning = state == QProcess::Running;
+        if (process == m_agentProcess && state == QProcess::NotRunning)
+            publish({false, snapshot().port, {}});
     });
     process->setProgram(m_agentPath);
-    process->setArguments({QString::number(m_agentPort.load())});
+    process->setArguments({QString::number(port)});
     process->setLogFile(agentLogPath());
     process->start(QIODevice::ReadWrite);
     if (process->waitForStarted(ostrel::timing().startWaitMs))
     {
-        if (!waitUntilListening())
+        const AgentSnapshot agent{true, port, process->tree()};
+        publish(agent);
+        if (!waitUntilListening(agent))
         {
-            qWarning() << "[Ostrel] Agent is not listening on its port" << m_agentPort.load()
-                       << "after" << ostrel::timing().settleMs << "ms";
+            qWarning() << "[Ostrel] Agent is not listening on its port" << port << "after"
+                       << ostrel::timing().settleMs << "ms";
         }
         qInfo() << "[Ostrel] New agent process started";
         return;
     }
+    publish({false, port, {}});
     setLastError("Failed to run agent: " + process->errorString().toUtf8().toStdString());
     qCritical() << "[Ostrel] Failed to start agent process:" << process->errorString();
 }
 
-bool AgentHandler::waitUntilListening()
+bool AgentHandler::waitUntilListening(const AgentSnapshot& agent)
 {
     // The settle time ends early once the agent's own process serves its port.
     QElapsedTimer timer;
     timer.start();
     for (;;)
     {
-        const auto owner =
-            ostrel::platform::ownerOfListener(m_agentPort.load(), m_agentPid.load());
+        const auto owner = ostrel::platform::ownerOfListener(agent.port, agent.tree.get());
         const bool listening = owner == ostrel::platform::ListenerOwner::Agent
             || owner == ostrel::platform::ListenerOwner::Unnamed;
         if (listening || m_agentProcess->state() != QProcess::Running)

@@ -12,11 +12,14 @@
 #include <QWaitCondition>
 
 #include "agent_status.h"
+#include "agent_tree.h"
+#include "local_port.h"
 #include "registration_request.h"
 
 class AgentProcess;
 class QNetworkAccessManager;
 class QNetworkRequest;
+class SyncHttpClient;
 
 /**
  * Supervises the companion agent: where it lives on disk, installing a downloaded package,
@@ -53,8 +56,9 @@ public:
     QString agentPath() const { return m_agentPath; }
     /** Any thread. */
     std::string lastError() const;
-    bool isAgentRunning() const { return m_agentRunning.load(); }
-    int agentPort() const { return m_agentPort.load(); }
+    bool isAgentRunning() const { return snapshot().running; }
+    /** The port of the agent's latest start. */
+    int agentPort() const { return snapshot().port; }
     int mediaServerPort() const { return m_mediaServerPort.load(); }
     /** Any thread. Abnormal ends since the last update exit or reinstall. */
     int restartCount() const { return m_restartCount.load(); }
@@ -76,17 +80,36 @@ private slots:
     void processDiscoveryDatagram();
 
 private:
+    /** What host threads act on for one request, read once under m_stateMutex. */
+    struct AgentSnapshot
+    {
+        bool running = false;
+        int port = 0;
+        AgentTreePtr tree;
+    };
+
     void resolveDirectories(const QString& homeDir);
     void installWaitingPackage();
-    bool findFreePort();
-    void startAgentProcess();
+    /** The first free port of the agent's range; 0 when there is none. */
+    int findFreePort();
+    void startAgentProcess(int port);
     /** Waits up to the settle time for the agent to listen on its port; false if it does not. */
-    bool waitUntilListening();
+    bool waitUntilListening(const AgentSnapshot& agent);
     void setLastError(const std::string& text);
+    /** Any thread. */
+    AgentSnapshot snapshot() const;
+    void publish(const AgentSnapshot& agent);
     /** A request to the agent's REST API on 127.0.0.1, named to it as localhost:PORT. */
-    QNetworkRequest agentRequest(const QString& path) const;
-    /** Any thread. Whether the agent's own process tree holds the port that requests reach. */
-    bool isPortHeldByAnother() const;
+    static QNetworkRequest agentRequest(const AgentSnapshot& agent, const QString& path);
+    /**
+     * Lets the client send only over a connection whose far end the agent's own tree holds;
+     * peer receives who held it.
+     */
+    static void guardConnection(SyncHttpClient& client, const AgentSnapshot& agent,
+        ostrel::platform::ConnectionPeer* peer);
+    /** The user's text for a request that was not sent, and its log line. */
+    static std::string refusalText(const AgentSnapshot& agent,
+        ostrel::platform::ConnectionPeer peer);
 
     QNetworkAccessManager* m_networkManager;
     QString m_deviceId;
@@ -99,13 +122,12 @@ private:
     QMutex m_mutex; //< Guards m_downloading.
     QWaitCondition m_downloadDone;
     AgentProcess* m_agentProcess = nullptr;
-    std::atomic<int> m_agentPort{0};
     std::atomic<int> m_restartCount{0};
     QUdpSocket m_discoverySocket;
     std::atomic<int> m_mediaServerPort{7001};
 
-    // Copies that host threads read while the worker thread changes the originals.
+    // What host threads read while the worker thread changes it.
     mutable QMutex m_errorMutex; //< Guards m_lastError.
-    std::atomic<bool> m_agentRunning{false};
-    std::atomic<qint64> m_agentPid{0};
+    mutable QMutex m_stateMutex; //< Guards m_agent.
+    AgentSnapshot m_agent;
 };

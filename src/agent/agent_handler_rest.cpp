@@ -3,6 +3,8 @@
 
 #include "agent_handler.h"
 
+#include <atomic>
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,6 +20,8 @@
 
 #include "agent_process.h"
 #include "local_port.h"
+
+using ostrel::platform::ConnectionPeer;
 
 namespace {
 
@@ -45,6 +49,18 @@ QByteArray registrationBody(const RegistrationRequest& request, int mediaServerP
     return QJsonDocument(body).toJson(QJsonDocument::Indented);
 }
 
+const char* listenerText(ostrel::platform::ListenerOwner owner)
+{
+    switch (owner)
+    {
+        case ostrel::platform::ListenerOwner::None: return "none";
+        case ostrel::platform::ListenerOwner::Agent: return "the agent's only";
+        case ostrel::platform::ListenerOwner::Foreign: return "another program's";
+        case ostrel::platform::ListenerOwner::Unnamed: return "unnamed";
+    }
+    return "";
+}
+
 const char* networkErrorName(int code)
 {
     return QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code);
@@ -52,47 +68,81 @@ const char* networkErrorName(int code)
 
 } // namespace
 
-QNetworkRequest AgentHandler::agentRequest(const QString& path) const
+QNetworkRequest AgentHandler::agentRequest(const AgentSnapshot& agent, const QString& path)
 {
     // The agent serves 127.0.0.1; "localhost" may resolve to ::1 first, where anybody may listen.
     QUrl url("http://127.0.0.1");
-    url.setPort(m_agentPort.load());
+    url.setPort(agent.port);
     url.setPath(path);
     QNetworkRequest request(url);
-    request.setRawHeader("Host", "localhost:" + QByteArray::number(m_agentPort.load()));
+    request.setRawHeader("Host", "localhost:" + QByteArray::number(agent.port));
     ostrel::refuseCompression(request);
     return request;
 }
 
-bool AgentHandler::isPortHeldByAnother() const
+void AgentHandler::guardConnection(SyncHttpClient& client, const AgentSnapshot& agent,
+    ConnectionPeer* peer)
 {
-    // A listener whose owner the system does not name (only under Wine) cannot be told apart;
-    // it is let through, as it would have been without the check.
-    const auto owner = ostrel::platform::ownerOfListener(m_agentPort.load(), m_agentPid.load());
-    if (owner != ostrel::platform::ListenerOwner::Foreign)
-        return false;
-    qWarning() << "[Ostrel] Agent port" << m_agentPort.load() << "is held by another program";
-    return true;
+    client.setConnectionCheck([agent, peer](int localPort, int remotePort) {
+        *peer = remotePort != agent.port ? ConnectionPeer::Foreign
+            : ostrel::platform::peerOfConnection(agent.port, localPort, *agent.tree,
+                ostrel::timing().settleMs);
+        if (*peer == ConnectionPeer::Unnamed)
+        {
+            static std::atomic<bool> logged{false};
+            if (!logged.exchange(true))
+            {
+                qInfo() << "[Ostrel] This system names no owner of the agent's connection; it "
+                           "is taken for the agent's";
+            }
+        }
+        return *peer == ConnectionPeer::Agent || *peer == ConnectionPeer::Unnamed
+            ? SyncHttpClient::Verdict::Send : SyncHttpClient::Verdict::Refuse;
+    });
+}
+
+std::string AgentHandler::refusalText(const AgentSnapshot& agent, ConnectionPeer peer)
+{
+    const std::string port = std::to_string(agent.port);
+    if (peer == ConnectionPeer::NotAccepted)
+    {
+        qWarning() << "[Ostrel] The connection to the agent's port" << agent.port
+                   << "was not accepted; nothing was sent";
+        return "The agent does not answer on its port " + port + "; nothing was sent to it.";
+    }
+    qWarning() << "[Ostrel] The connection to the agent's port" << agent.port
+               << "was taken by another program; nothing was sent. Listeners there:"
+               << listenerText(ostrel::platform::ownerOfListener(agent.port, agent.tree.get()));
+    return "The agent's port " + port + " is held by another program; nothing was sent to it.";
 }
 
 void AgentHandler::getAgentStatus(AgentStatus& status)
 {
     qInfo() << "[Ostrel] getAgentStatus()";
-    if (isPortHeldByAnother())
+    const AgentSnapshot agent = snapshot();
+    if (!agent.running)
     {
+        status.ok = false;
+        return;
+    }
+    SyncHttpClient client(ostrel::timing().requestTimeoutMs, thread());
+    ConnectionPeer peer = ConnectionPeer::Agent;
+    guardConnection(client, agent, &peer);
+    QNetworkRequest request = agentRequest(agent, "/agent/status");
+    request.setRawHeader("Accept", "application/json");
+    qInfo() << "[Ostrel] http get started";
+    client.get(request);
+    qInfo() << "[Ostrel] http get returned";
+    if (client.connectionRefused())
+    {
+        refusalText(agent, peer);
         status.ok = false; //< A foreign answer is never shown as the agent's.
         return;
     }
-    auto* client = new SyncHttpClient(m_networkManager, ostrel::timing().requestTimeoutMs);
-    QNetworkRequest request = agentRequest("/agent/status");
-    request.setRawHeader("Accept", "application/json");
-    qInfo() << "[Ostrel] http get started";
-    client->get(request);
-    qInfo() << "[Ostrel] http get returned";
-    if (client->statusCode() == 200 && client->networkError() == 0 && !client->bodyTooLarge())
+    if (client.statusCode() == 200 && client.networkError() == 0 && !client.bodyTooLarge())
     {
         QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(client->responseBody(), &error);
+        const QJsonDocument document = QJsonDocument::fromJson(client.responseBody(), &error);
         status.ok = error.error == QJsonParseError::NoError;
         if (status.ok)
         {
@@ -105,11 +155,10 @@ void AgentHandler::getAgentStatus(AgentStatus& status)
     else
     {
         qInfo() << "[Ostrel]"
-                << QString("QNetworkReply::%1").arg(networkErrorName(client->networkError()))
+                << QString("QNetworkReply::%1").arg(networkErrorName(client.networkError()))
                        .toUtf8().constData();
         status.ok = false;
     }
-    client->deleteLater();
 }
 
 int AgentHandler::registerAgent(const RegistrationRequest& request, std::string& userMessage)
@@ -119,30 +168,32 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
         while (m_downloading)
             m_downloadDone.wait(&m_mutex);
     }
-    if (!m_agentRunning.load())
+    const AgentSnapshot agent = snapshot();
+    if (!agent.running)
     {
         const std::string error = lastError();
         userMessage = error.empty() ? "Agent is not running due to unknown reason." : error;
         return kNotRunning;
     }
-    if (isPortHeldByAnother())
-    {
-        userMessage = "The agent's port " + std::to_string(m_agentPort.load())
-            + " is held by another program; nothing was sent to it.";
-        return kNotRunning;
-    }
     qInfo() << "[Ostrel] registerAgent()  download completed";
-    auto* client = new SyncHttpClient(m_networkManager, ostrel::timing().requestTimeoutMs);
-    QNetworkRequest httpRequest = agentRequest(
+    SyncHttpClient client(ostrel::timing().requestTimeoutMs, thread());
+    ConnectionPeer peer = ConnectionPeer::Agent;
+    guardConnection(client, agent, &peer);
+    QNetworkRequest httpRequest = agentRequest(agent,
         request.doRegister ? "/registration/register" : "/registration/remove");
     httpRequest.setRawHeader("Content-Type", "application/json");
     qInfo() << "[Ostrel] http post started";
-    client->post(httpRequest, registrationBody(request, m_mediaServerPort.load()));
+    client.post(httpRequest, registrationBody(request, m_mediaServerPort.load()));
     qInfo() << "[Ostrel] http post returned";
+    if (client.connectionRefused())
+    {
+        userMessage = refusalText(agent, peer);
+        return kNotRunning;
+    }
 
     int result = kFailed;
-    const int status = client->statusCode();
-    if (client->bodyTooLarge())
+    const int status = client.statusCode();
+    if (client.bodyTooLarge())
     {
         userMessage = "Wrong response format from the Agent.";
     }
@@ -153,7 +204,7 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
     else if (status >= 300 && status <= 599)
     {
         QJsonParseError error{};
-        const QJsonDocument answer = QJsonDocument::fromJson(client->responseBody(), &error);
+        const QJsonDocument answer = QJsonDocument::fromJson(client.responseBody(), &error);
         if (error.error != QJsonParseError::NoError)
         {
             userMessage = "Wrong response format from the Agent.";
@@ -170,11 +221,11 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
     else
     {
         QString errorText;
-        if (client->errorString(errorText) != 0)
+        if (client.errorString(errorText) != 0)
         {
             qInfo() << "[Ostrel]" << errorText;
             userMessage = "Error while connecting to Ostrel Agent.("
-                + std::to_string(client->networkError())
+                + std::to_string(client.networkError())
                 + ") Please check the status of the Agent with \"check status\" button, and "
                   "then click \"apply\" button to retry.";
         }
@@ -183,7 +234,6 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
             userMessage = "unknown error";
         }
     }
-    client->deleteLater();
     return result;
 }
 
@@ -191,7 +241,7 @@ void AgentHandler::sendPingToAgent()
 {
     if (!m_agentProcess || m_agentProcess->state() != QProcess::Running)
         return;
-    QNetworkRequest request = agentRequest("/agent/ping");
+    QNetworkRequest request = agentRequest(snapshot(), "/agent/ping");
     request.setRawHeader("content-type", "application/json");
     const QJsonObject body{{"mediaserver_port", m_mediaServerPort.load()}};
     QNetworkReply* reply = m_networkManager->post(request, QJsonDocument(body).toJson());

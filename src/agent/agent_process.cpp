@@ -6,11 +6,11 @@
 AgentProcess::AgentProcess(QObject* parent): QProcess(parent)
 {
     prepareChild();
-    connect(this, &QProcess::started, this, &AgentProcess::adoptStarted);
+    connect(this, &QProcess::started, this, [this] { m_tree->adopt(processId()); });
     // What the agent leaves behind when it ends (a forked child holding its port, say) goes
     // with it; the restart handling, connected after this, starts from a clean slate.
     connect(this, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
-        &AgentProcess::endTree);
+        [this] { m_tree->forget(); });
 }
 
 void AgentProcess::setLogFile(const QString& path)
@@ -26,6 +26,6 @@ void AgentProcess::setLogFile(const QString& path)
 
 void AgentProcess::killTree()
 {
-    endTree();
+    m_tree->kill();
     kill();
 }

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+class AgentTree;
+
 namespace ostrel::platform {
 
 /** Who listens where the agent's REST requests go (127.0.0.1 on a port). */
@@ -13,6 +15,15 @@ enum class ListenerOwner: int
     Unnamed = 3, //< Something listens there, but the system names no owner (Wine's TCP table).
 };
 
+/** Who holds the far end of a connection made to 127.0.0.1 on the agent's port. */
+enum class ConnectionPeer: int
+{
+    Agent = 0, //< The agent or a process of its tree accepted it.
+    Foreign = 1, //< Another program accepted it (or holds it, on Windows).
+    NotAccepted = 2, //< Nobody accepted it within the wait.
+    Unnamed = 3, //< The system names no owner (Wine's TCP table).
+};
+
 /**
  * Whether the agent could serve on this local TCP port: a listener could bind it with address
  * reuse (connections of an ended agent waiting in TIME_WAIT are no obstacle) and nothing listens
@@ -21,10 +32,19 @@ enum class ListenerOwner: int
 bool isPortFree(int port);
 
 /**
- * Who owns the listening sockets that a connection to 127.0.0.1:port could reach: the process
- * agentPid started by the handler (and its descendants), another program, or nobody. Checked
- * before a password is sent: Linux reads /proc, Windows the TCP owner table.
+ * Who owns the listening sockets that a connection to 127.0.0.1:port could reach: the agent's
+ * tree (null: none runs), another program, or nobody. A diagnostic and the end of the settle
+ * time; what carries a password is judged by peerOfConnection().
  */
-ListenerOwner ownerOfListener(int port, qint64 agentPid);
+ListenerOwner ownerOfListener(int port, const AgentTree* agent);
+
+/**
+ * Who holds the far end of our connection from 127.0.0.1:localPort to 127.0.0.1:port: the row
+ * of that very connection in the system's TCP table (Linux: /proc/net/tcp and tcp6, IPv4 or
+ * IPv4-mapped; Windows: the owner table), and the owner of its socket. Waits up to acceptWaitMs
+ * for the far end to be accepted. Any thread; blocks the caller for the wait.
+ */
+ConnectionPeer peerOfConnection(int port, int localPort, const AgentTree& agent,
+    int acceptWaitMs);
 
 } // namespace ostrel::platform

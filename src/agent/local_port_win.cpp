@@ -1,5 +1,5 @@
-// Windows: the port probe is an exclusive bind; listener ownership comes from the TCP owner
-// table (GetExtendedTcpTable) and the process tree (Toolhelp snapshots).
+// Windows: the port probe is an exclusive bind; socket owners come from the TCP owner table
+// (GetExtendedTcpTable) and the agent's job.
 
 #include "local_port.h"
 
@@ -7,21 +7,24 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
-#include <tlhelp32.h>
 
 #include <vector>
 
-#include <QHash>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QTcpSocket>
+#include <QThread>
+
+#include "agent_tree.h"
 
 namespace ostrel::platform {
 
 namespace {
 
-template<typename Table>
-std::vector<char> ownerTable(ULONG family)
+constexpr int kAcceptPollMs = 1;
+
+std::vector<char> ownerTable(ULONG family, TCP_TABLE_CLASS kind)
 {
     DWORD size = 0;
     std::vector<char> buffer;
@@ -29,7 +32,7 @@ std::vector<char> ownerTable(ULONG family)
     {
         buffer.resize(size);
         const DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size,
-            FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+            FALSE, family, kind, 0);
         if (result == NO_ERROR)
             return buffer;
         if (result != ERROR_INSUFFICIENT_BUFFER)
@@ -38,65 +41,61 @@ std::vector<char> ownerTable(ULONG family)
     return {};
 }
 
-/** Owners of listeners on the port whose address reaches 127.0.0.1. */
-QList<qint64> listenerOwners(int port)
+/** A row of either family's owner table, reduced to what the checks look at. */
+struct Row
 {
-    QList<qint64> owners;
-    const u_short wanted = htons(static_cast<u_short>(port));
-    const std::vector<char> v4 = ownerTable<MIB_TCPTABLE_OWNER_PID>(AF_INET);
+    QHostAddress local;
+    int localPort = 0;
+    QHostAddress remote;
+    int remotePort = 0;
+    qint64 owner = 0;
+};
+
+QList<Row> rows(TCP_TABLE_CLASS kind)
+{
+    QList<Row> result;
+    const std::vector<char> v4 = ownerTable(AF_INET, kind);
     if (!v4.empty())
     {
         const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
         for (DWORD i = 0; i < table->dwNumEntries; ++i)
         {
             const MIB_TCPROW_OWNER_PID& row = table->table[i];
-            const bool reaches = row.dwLocalAddr == htonl(INADDR_LOOPBACK)
-                || row.dwLocalAddr == htonl(INADDR_ANY);
-            if (static_cast<u_short>(row.dwLocalPort) == wanted && reaches)
-                owners << row.dwOwningPid;
+            result << Row{QHostAddress(ntohl(row.dwLocalAddr)), ntohs(static_cast<u_short>(
+                row.dwLocalPort)), QHostAddress(ntohl(row.dwRemoteAddr)),
+                ntohs(static_cast<u_short>(row.dwRemotePort)), row.dwOwningPid};
         }
     }
-    const std::vector<char> v6 = ownerTable<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
+    const std::vector<char> v6 = ownerTable(AF_INET6, kind);
     if (!v6.empty())
     {
         const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
         for (DWORD i = 0; i < table->dwNumEntries; ++i)
         {
             const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-            const QHostAddress local(row.ucLocalAddr);
-            const bool reaches = local == QHostAddress(QHostAddress::AnyIPv6)
-                || local == QHostAddress("::ffff:127.0.0.1");
-            if (static_cast<u_short>(row.dwLocalPort) == wanted && reaches)
-                owners << row.dwOwningPid;
+            result << Row{QHostAddress(row.ucLocalAddr), ntohs(static_cast<u_short>(
+                row.dwLocalPort)), QHostAddress(row.ucRemoteAddr),
+                ntohs(static_cast<u_short>(row.dwRemotePort)), row.dwOwningPid};
         }
     }
-    return owners;
-}
-
-/** Parent of every running process. */
-QHash<qint64, qint64> parents()
-{
-    QHash<qint64, qint64> result;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return result;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-        result.insert(entry.th32ProcessID, entry.th32ParentProcessID);
-    CloseHandle(snapshot);
     return result;
 }
 
-bool descendsFrom(qint64 pid, qint64 ancestor, const QHash<qint64, qint64>& parentOf)
+/** 127.0.0.1, over IPv4 or IPv4-mapped. */
+bool isLoopback4(const QHostAddress& address)
 {
-    for (int depth = 0; depth < 64 && pid > 0; ++depth) //< Parent ids can be reused in loops.
-    {
-        if (pid == ancestor)
-            return true;
-        pid = parentOf.value(pid, 0);
-    }
-    return false;
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 && v4 == INADDR_LOOPBACK;
+}
+
+/** A listening address that takes connections to 127.0.0.1. */
+bool reaches127(const QHostAddress& address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return (isV4 && (v4 == INADDR_LOOPBACK || v4 == INADDR_ANY))
+        || address == QHostAddress(QHostAddress::AnyIPv6);
 }
 
 } // namespace
@@ -108,21 +107,46 @@ bool isPortFree(int port)
         QAbstractSocket::DontShareAddress);
 }
 
-ListenerOwner ownerOfListener(int port, qint64 agentPid)
+ListenerOwner ownerOfListener(int port, const AgentTree* agent)
 {
-    const QList<qint64> owners = listenerOwners(port);
-    if (owners.isEmpty())
-        return ListenerOwner::None;
-    const QHash<qint64, qint64> parentOf = parents();
-    for (const qint64 owner: owners)
+    ListenerOwner owner = ListenerOwner::None;
+    for (const Row& row: rows(TCP_TABLE_OWNER_PID_LISTENER))
     {
+        if (row.localPort != port || !reaches127(row.local))
+            continue;
         // Windows itself never owns a TCP socket of pid 0; Wine's table names no owners at all.
-        if (owner == 0)
+        if (row.owner == 0)
             return ListenerOwner::Unnamed;
-        if (agentPid <= 0 || !descendsFrom(owner, agentPid, parentOf))
+        if (!agent || !agent->containsProcess(row.owner))
             return ListenerOwner::Foreign;
+        owner = ListenerOwner::Agent;
     }
-    return ListenerOwner::Agent;
+    return owner;
+}
+
+ConnectionPeer peerOfConnection(int port, int localPort, const AgentTree& agent,
+    int acceptWaitMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;)
+    {
+        for (const Row& row: rows(TCP_TABLE_OWNER_PID_CONNECTIONS))
+        {
+            if (row.localPort != port || row.remotePort != localPort || !isLoopback4(row.local)
+                || !isLoopback4(row.remote))
+            {
+                continue;
+            }
+            if (row.owner == 0)
+                return ConnectionPeer::Unnamed;
+            return agent.containsProcess(row.owner) ? ConnectionPeer::Agent
+                                                    : ConnectionPeer::Foreign;
+        }
+        if (waited.elapsed() >= acceptWaitMs)
+            return ConnectionPeer::NotAccepted;
+        QThread::msleep(kAcceptPollMs);
+    }
 }
 
 } // namespace ostrel::platform

@@ -12,13 +12,6 @@ QString executableSuffix();
 QString defaultBaseDir();
 
 /**
- * Forcibly ends stray agents: a stale one from an earlier run, or one the other build started.
- * Linux: every process whose executable lies under one of pluginDirs, and no other. Windows:
- * every process named "ostrel-agent.exe" (TASKKILL by image name).
- */
-void killStrayAgents(const QStringList& pluginDirs);
-
-/**
  * Makes the link of a package entry at path. Where the file system has symbolic links, one to
  * target as stored; on Windows, whose links a package cannot rely on, a copy of the regular file
  * that the link resolves to (resolvedPath), and nothing for a link to anything else.

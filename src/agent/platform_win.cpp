@@ -1,7 +1,5 @@
 #include "platform.h"
 
-#include <cstdlib>
-
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -17,12 +15,6 @@ QString executableSuffix()
 QString defaultBaseDir()
 {
     return "C:/Program Files/Quorvane/Lumaris/MediaServer/plugins";
-}
-
-void killStrayAgents(const QStringList& /*pluginDirs*/)
-{
-    // Result and output are of no interest: there may be nothing to end.
-    std::system("TASKKILL /IM ostrel-agent.exe /F");
 }
 
 bool createLink(const QString& path, const QString& target, const QString& resolvedPath)

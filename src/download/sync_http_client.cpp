@@ -1,137 +1,151 @@
 #include "sync_http_client.h"
 
 #include <QDebug>
-#include <QMutexLocker>
-#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QThread>
-#include <QTimerEvent>
 
+#include "curl_support.h"
 #include "reply_limit.h"
 
-SyncHttpClient::SyncHttpClient(QNetworkAccessManager* manager, int timeoutMs):
-    m_manager(manager), m_timeoutMs(timeoutMs)
-{
-    moveToThread(manager->thread());
-}
+namespace {
 
-SyncHttpClient::~SyncHttpClient()
+constexpr const char* kRefusedText = "The request was made on the network thread and was not sent";
+constexpr const char kContentLength[] = "content-length:";
+
+} // namespace
+
+SyncHttpClient::SyncHttpClient(int timeoutMs, const QThread* refusedThread):
+    m_timeoutMs(timeoutMs), m_refusedThread(refusedThread)
 {
-    if (m_reply)
-        m_reply->deleteLater();
 }
 
 void SyncHttpClient::get(const QNetworkRequest& request)
 {
-    waitFor("getPriv", Q_ARG(QNetworkRequest, request), QGenericArgument());
+    perform(request, nullptr);
 }
 
 void SyncHttpClient::post(const QNetworkRequest& request, const QByteArray& body)
 {
-    waitFor("postPriv", Q_ARG(QNetworkRequest, request), Q_ARG(QByteArray, body));
+    perform(request, &body);
 }
 
-void SyncHttpClient::waitFor(const char* slot, QGenericArgument request, QGenericArgument body)
+void SyncHttpClient::perform(const QNetworkRequest& request, const QByteArray* body)
 {
-    // On the manager's own thread the queued slot could never run: refuse instead of hanging.
-    if (QThread::currentThread() == thread())
+    m_requested = true;
+    m_responseBody.clear();
+    if (m_refusedThread && QThread::currentThread() == m_refusedThread)
     {
         qCritical() << "[Ostrel] SyncHttpClient called on its network thread; request dropped";
-        QMutexLocker lock(&m_mutex);
         m_refused = true;
         return;
     }
-    QMutexLocker lock(&m_mutex);
-    m_state = Queued;
-    QMetaObject::invokeMethod(this, slot, Qt::QueuedConnection, request, body);
-    while (m_state != Finished)
-        m_wakeUp.wait(&m_mutex);
-}
-
-void SyncHttpClient::getPriv(QNetworkRequest request)
-{
-    QMutexLocker lock(&m_mutex);
-    issue(m_manager->get(request));
-}
-
-void SyncHttpClient::postPriv(QNetworkRequest request, QByteArray data)
-{
-    QMutexLocker lock(&m_mutex);
-    issue(m_manager->post(request, data));
-}
-
-void SyncHttpClient::issue(QNetworkReply* reply)
-{
-    if (reply != m_reply)
+    const ostrel::curl::Easy easy = ostrel::curl::newEasy();
+    if (!easy)
     {
-        if (m_reply)
-            m_reply->deleteLater();
-        m_reply = reply;
+        m_error = QNetworkReply::UnknownNetworkError;
+        m_errorText = "libcurl could not make a transfer";
+        return;
     }
-    ostrel::limitReplySize(reply);
-    connect(reply, &QNetworkReply::finished, this, &SyncHttpClient::onHttpFinished);
-    m_state = Running;
+    CURL* const curl = easy.get();
+    const QByteArray url = request.url().toEncoded();
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_PROXY, ""); //< Not even one named in the environment.
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     if (m_timeoutMs > 0)
-        m_timerId = startTimer(m_timeoutMs, Qt::CoarseTimer);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeoutMs));
+    if (request.url().scheme() == "https")
+        ostrel::curl::trustAsQt(curl);
+
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:"); //< No 100-continue round trip.
+    for (const QByteArray& name: request.rawHeaderList())
+        headers = curl_slist_append(headers, (name + ": " + request.rawHeader(name)).constData());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (body)
+    {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->constData());
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &SyncHttpClient::onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &SyncHttpClient::onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    if (m_check)
+    {
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &SyncHttpClient::onConnected);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
+    }
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+
+    const CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &m_status);
+    m_error = ostrel::curl::networkErrorOf(code, m_status);
+    m_errorText = ostrel::curl::errorText(code, m_status, detail);
+    if (code != CURLE_OK)
+        m_responseBody.clear(); //< An aborted answer is no answer.
 }
 
-void SyncHttpClient::onHttpFinished()
+size_t SyncHttpClient::onBody(char* data, size_t size, size_t count, void* self)
 {
-    QMutexLocker lock(&m_mutex);
-    if (m_timerId != 0)
-        killTimer(m_timerId);
-    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 0 && m_reply->error() != QNetworkReply::OperationCanceledError)
-        m_responseBody = m_reply->readAll();
-    m_state = Finished;
-    m_wakeUp.wakeAll();
+    auto* client = static_cast<SyncHttpClient*>(self);
+    const size_t bytes = size * count;
+    if (client->m_responseBody.size() + static_cast<qint64>(bytes) > ostrel::kMaxAnswerBytes)
+    {
+        client->m_tooLarge = true;
+        return 0; //< Ends the transfer.
+    }
+    client->m_responseBody.append(data, static_cast<int>(bytes));
+    return bytes;
 }
 
-void SyncHttpClient::timerEvent(QTimerEvent* /*event*/)
+size_t SyncHttpClient::onHeader(char* data, size_t size, size_t count, void* self)
 {
-    killTimer(m_timerId);
-    m_timerId = 0;
-    if (m_reply && m_reply->isRunning())
-        m_reply->abort();
+    auto* client = static_cast<SyncHttpClient*>(self);
+    const size_t bytes = size * count;
+    const QByteArray line = QByteArray::fromRawData(data, static_cast<int>(bytes));
+    if (line.toLower().startsWith(kContentLength)
+        && line.mid(sizeof(kContentLength) - 1).trimmed().toLongLong() > ostrel::kMaxAnswerBytes)
+    {
+        client->m_tooLarge = true;
+        return 0; //< Announced too large: not one byte of it is read.
+    }
+    return bytes;
 }
 
-int SyncHttpClient::statusCode()
+int SyncHttpClient::onConnected(void* self, char* /*remoteIp*/, char* /*localIp*/,
+    int remotePort, int localPort)
 {
-    QMutexLocker lock(&m_mutex);
-    if (m_refused)
-        return 0;
-    return m_reply ? m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 200;
+    auto* client = static_cast<SyncHttpClient*>(self);
+    if (client->m_check(localPort, remotePort) == Verdict::Send)
+        return CURL_PREREQFUNC_OK;
+    client->m_checkRefused = true;
+    return CURL_PREREQFUNC_ABORT;
 }
 
-int SyncHttpClient::networkError()
+int SyncHttpClient::statusCode() const
 {
-    QMutexLocker lock(&m_mutex);
-    if (m_refused)
-        return QNetworkReply::UnknownNetworkError;
-    return m_reply ? static_cast<int>(m_reply->error()) : 0;
+    if (!m_requested)
+        return 200;
+    return static_cast<int>(m_status);
 }
 
-int SyncHttpClient::errorString(QString& out)
+int SyncHttpClient::networkError() const
 {
-    QMutexLocker lock(&m_mutex);
+    return m_refused ? QNetworkReply::UnknownNetworkError : m_error;
+}
+
+int SyncHttpClient::errorString(QString& out) const
+{
     if (m_refused)
     {
-        out = "The request was made on the network thread and was not sent";
+        out = kRefusedText;
         return QNetworkReply::UnknownNetworkError;
     }
-    if (!m_reply)
+    if (!m_requested)
         return 0;
-    out = m_reply->errorString();
-    return static_cast<int>(m_reply->error());
-}
-
-QByteArray SyncHttpClient::responseBody()
-{
-    QMutexLocker lock(&m_mutex);
-    return m_responseBody;
-}
-
-bool SyncHttpClient::bodyTooLarge()
-{
-    QMutexLocker lock(&m_mutex);
-    return m_reply && ostrel::isReplyTooLarge(m_reply);
+    out = m_errorText;
+    return m_error;
 }

@@ -1,70 +1,73 @@
 #pragma once
 
-#include <QByteArray>
-#include <QMutex>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QObject>
-#include <QWaitCondition>
+#include <functional>
 
-class QNetworkAccessManager;
+#include <QByteArray>
+#include <QNetworkRequest>
+#include <QString>
+
+class QThread;
 
 /**
- * A blocking GET or POST whose network work runs on the thread of a given network manager.
- * One request per client: construct, get() or post() from any thread but the manager's, read
- * the results, release with deleteLater(). An answer of more than 1 MiB is aborted as it
- * arrives (bodyTooLarge()).
+ * A blocking HTTP GET or POST, made on the calling thread with libcurl over a connection of its
+ * own that is never reused, through no proxy and without following redirects. One request per
+ * client: construct, get() or post(), then read the results. An answer of more than 1 MiB is
+ * aborted as it arrives (bodyTooLarge()). A connection check, where set, vets the connection
+ * once it is made and before a byte is sent on it. Readers report in Qt's terms (the HTTP status,
+ * QNetworkReply::NetworkError codes), so that the texts built from them read as before.
  */
-class SyncHttpClient: public QObject
+class SyncHttpClient
 {
-    Q_OBJECT
-
 public:
-    enum State: int
+    /** What a connection check decides about a connection that has just been made. */
+    enum class Verdict: int
     {
-        Queued = 0, //< Set by get()/post(); the issuing slot has not run yet.
-        Running = 1, //< The request is on the wire.
-        Finished = 2, //< The reply has finished; the caller may leave.
+        Send = 0, //< The far end may have the request.
+        Refuse = 1, //< Close the connection without writing a byte.
     };
+    /** Called on the calling thread with the ports of both ends of the new connection. */
+    using ConnectionCheck = std::function<Verdict(int localPort, int remotePort)>;
 
-    /** Moves itself to the manager's thread. timeoutMs <= 0 means no time-out. */
-    SyncHttpClient(QNetworkAccessManager* manager, int timeoutMs);
-    ~SyncHttpClient() override;
+    /**
+     * timeoutMs <= 0: no time-out. A call made on refusedThread (a thread whose work callers
+     * wait for, which must not be held up for a request) is refused instead.
+     */
+    explicit SyncHttpClient(int timeoutMs, const QThread* refusedThread = nullptr);
 
-    /** Blocks the calling thread until the request has finished. */
+    void setConnectionCheck(ConnectionCheck check) { m_check = std::move(check); }
+
+    /** Block the calling thread until the request has finished, failed or timed out. */
     void get(const QNetworkRequest& request);
     void post(const QNetworkRequest& request, const QByteArray& body);
 
-    /** The reply's HTTP status; 0 without one; 200 before any request. */
-    int statusCode();
-    /** The reply's QNetworkReply::NetworkError; 0 before any request. */
-    int networkError();
-    /** Sets out to the reply's error text and returns its code; 0 and out unchanged without one. */
-    int errorString(QString& out);
-    QByteArray responseBody();
+    /** The answer's HTTP status; 0 without one; 200 before any request. */
+    int statusCode() const;
+    /** The QNetworkReply::NetworkError that Qt would report; 0 before any request. */
+    int networkError() const;
+    /** Sets out to the error's text and returns its code; 0 and out unchanged without one. */
+    int errorString(QString& out) const;
+    QByteArray responseBody() const { return m_responseBody; }
     /** Whether the answer was aborted for being larger than 1 MiB; its body is then empty. */
-    bool bodyTooLarge();
-
-protected:
-    /** Called on the manager's thread when the time-out fires; aborts a running reply. */
-    void timerEvent(QTimerEvent* event) override;
-
-private slots:
-    void getPriv(QNetworkRequest request);
-    void postPriv(QNetworkRequest request, QByteArray data);
-    void onHttpFinished();
+    bool bodyTooLarge() const { return m_tooLarge; }
+    /** Whether the connection check refused the connection: nothing was sent. */
+    bool connectionRefused() const { return m_checkRefused; }
 
 private:
-    void waitFor(const char* slot, QGenericArgument request, QGenericArgument body);
-    void issue(QNetworkReply* reply);
+    void perform(const QNetworkRequest& request, const QByteArray* body);
+    static size_t onBody(char* data, size_t size, size_t count, void* self);
+    static size_t onHeader(char* data, size_t size, size_t count, void* self);
+    static int onConnected(void* self, char* remoteIp, char* localIp, int remotePort,
+        int localPort);
 
-    QNetworkAccessManager* m_manager;
-    QMutex m_mutex;
-    QWaitCondition m_wakeUp;
-    QNetworkReply* m_reply = nullptr;
-    QByteArray m_responseBody;
-    int m_state = Queued;
     const int m_timeoutMs;
-    int m_timerId = 0;
-    bool m_refused = false; //< A blocking call came on the network thread and was not sent.
+    const QThread* const m_refusedThread;
+    ConnectionCheck m_check;
+    bool m_requested = false;
+    bool m_refused = false; //< A call on the refused thread: nothing was sent.
+    bool m_checkRefused = false;
+    bool m_tooLarge = false;
+    long m_status = 0;
+    int m_error = 0;
+    QString m_errorText;
+    QByteArray m_responseBody;
 };

@@ -23,6 +23,9 @@
 #include <support/agent_sandbox.h>
 #include <support/download_server.h>
 #include <support/foreign_listener.h>
+#if !defined(_WIN32)
+#include <support/foreign_listener_process.h>
+#endif
 #include <support/handler_thread.h>
 #include <support/peak_memory.h>
 #include <support/process_list.h>
@@ -212,32 +215,31 @@ TEST_F(AgentHandlerTest, PortInTimeWaitAfterAListenerWithoutPortReuseIsUsed)
     EXPECT_TRUE(status.ok);
 }
 
-TEST_F(AgentHandlerTest, StrayAgentsInOurDirectoriesEndAndOthersSurvive)
+TEST_F(AgentHandlerTest, OnlyAgentExecutablesInOurAgentFoldersEndAsStrays)
 {
-#if defined(_WIN32)
-    constexpr bool kOthersEnd = true; //< TASKKILL ends every agent by its image name.
-#else
-    constexpr bool kOthersEnd = false;
-#endif
-    struct Stray { QString name; QString dir; bool ends; };
+    struct Stray { QString name; QString program; bool ends; };
     test::AgentSandbox elsewhere;
-    const QString sibling = sandbox.parent() + "/ostrel_service_plugin5/ostrel-agent";
+    const QString exe = test::AgentSandbox::agentFileName();
+    const QString sibling = sandbox.parent() + "/ostrel_service_plugin5";
     const Stray strays[] = {
-        {"own directory", sandbox.agentDir(), true},
-        {"sibling flavour", sibling, true},
-        {"somebody else's", elsewhere.agentDir(), kOthersEnd},
+        {"own directory", sandbox.agentDir() + "/" + exe, true},
+        {"sibling flavour", sibling + "/ostrel-agent/" + exe, true},
+        {"pending folder", sandbox.base() + "/.ostrel-agent-pending/" + exe, true},
+        {"somebody else's", elsewhere.agentDir() + "/" + exe, false},
+        {"another vendor's in our directory", sandbox.base() + "/other_vendor/" + exe, false},
+        {"a helper in our agent folder", sandbox.agentDir() + "/tools/helper", false},
     };
     std::vector<std::unique_ptr<QProcess>> processes;
     int port = 37005;
     for (const Stray& stray: strays)
     {
-        QDir().mkpath(stray.dir);
-        const QString program = stray.dir + "/" + test::AgentSandbox::agentFileName();
-        QFile::copy(AGENT_PATH, program);
+        QDir().mkpath(QFileInfo(stray.program).absolutePath());
+        QFile::copy(AGENT_PATH, stray.program);
         processes.push_back(std::make_unique<QProcess>());
-        processes.back()->start(program, {QString::number(port++)});
+        processes.back()->start(stray.program, {QString::number(port++)});
         ASSERT_TRUE(processes.back()->waitForStarted()) << stray.name.toStdString();
     }
+    sandbox.install();
     start();
     for (size_t i = 0; i < processes.size(); ++i)
     {
@@ -245,7 +247,33 @@ TEST_F(AgentHandlerTest, StrayAgentsInOurDirectoriesEndAndOthersSurvive)
             << strays[i].name.toStdString();
     }
     ASSERT_TRUE(test::waitUntil([&] { return handler->handler->isAgentRunning(); }));
-    EXPECT_EQ(test::processesUnder(sandbox.base()), 1);
+    for (auto& process: processes)
+    {
+        process->kill();
+        process->waitForFinished();
+    }
+}
+
+TEST_F(AgentHandlerTest, ASharedPluginsFolderKeepsOtherVendorsProgramsRunning)
+{
+    // The library lies in a plug-ins folder shared with other vendors, with no directory of
+    // its own: only our agent folder there is ours.
+    test::AgentSandbox shared("plugins");
+    const QString program = shared.base() + "/other_vendor/" + test::AgentSandbox::agentFileName();
+    QDir().mkpath(QFileInfo(program).absolutePath());
+    QFile::copy(AGENT_PATH, program);
+    QProcess otherVendor;
+    otherVendor.start(program, {"37008"});
+    ASSERT_TRUE(otherVendor.waitForStarted());
+    shared.install();
+    handler = std::make_unique<test::HandlerThread>(shared.base());
+    ASSERT_TRUE(test::waitUntil([&] { return handler->handler->isAgentRunning(); }));
+    EXPECT_FALSE(otherVendor.waitForFinished(300));
+    EXPECT_EQ(shared.runningAgents(), 2);
+    handler.reset();
+    EXPECT_EQ(otherVendor.state(), QProcess::Running);
+    otherVendor.kill();
+    otherVendor.waitForFinished();
 }
 
 TEST_F(AgentHandlerTest, UpdateExitRestartsAtOnceAndResetsTheCounter)
@@ -482,39 +510,172 @@ TEST_F(AgentHandlerTest, OversizedAndEndlessAnswersStayBounded)
     }
 }
 
-TEST_F(AgentHandlerTest, PasswordsReachOnlyTheAgentsOwnSocket)
+#if !defined(_WIN32)
+namespace {
+
+/** Another program listening where the agent's requests go while the agent does not. */
+struct ForeignListenerRow
+{
+    const char* name;
+    const char* address;
+    bool dualStack; //< An IPv6 socket that takes IPv4 connections too.
+    bool neverBound; //< The agent runs but never listened; else it stopped listening.
+    bool reached; //< Whether a connection to 127.0.0.1 reaches this listener at all.
+};
+
+const ForeignListenerRow kForeignListeners[] = {
+    {"deaf-127.0.0.1", "127.0.0.1", false, false, true},
+    {"deaf-0.0.0.0", "0.0.0.0", false, false, true},
+    {"deaf-[::]-dual-stack", "::", true, false, true},
+    {"deaf-[::ffff:0.0.0.0]", "::ffff:0.0.0.0", true, false, true},
+    {"deaf-[::ffff:127.0.0.1]", "::ffff:127.0.0.1", true, false, true},
+    {"deaf-[::1]", "::1", false, false, false},
+    {"never-bound-[::ffff:0.0.0.0]", "::ffff:0.0.0.0", true, true, true},
+    {"never-bound-127.0.0.1", "127.0.0.1", false, true, true},
+};
+
+} // namespace
+
+TEST_F(AgentHandlerTest, PasswordsTravelOnlyOnAConnectionThatTheAgentAccepted)
 {
     ASSERT_TRUE(startWithAgent());
-    const int port = latestPort();
-    if (ostrel::platform::ownerOfListener(port, 0) == ostrel::platform::ListenerOwner::Unnamed)
-        GTEST_SKIP() << "this system's TCP table names no owners (Wine)";
     const RegistrationRequest request{"A", "b", "secret-1", "d", "secret-2", "f", true};
-    std::string message;
-
-    // Another program on [::1] (where "localhost" may lead) while the agent serves 127.0.0.1.
-    test::ForeignListener onV6("::1", port);
-    if (onV6.listening)
+    const auto agentAnswers = [&] {
+        AgentStatus status;
+        handler->handler->getAgentStatus(status);
+        return status.ok;
+    };
+    for (const ForeignListenerRow& row: kForeignListeners)
     {
-        EXPECT_EQ(handler->handler->registerAgent(request, message), 0) << message;
-        EXPECT_FALSE(onV6.wasReached());
-        EXPECT_EQ(sandbox.requests("/registration/register").size(), 1);
-    }
+        SCOPED_TRACE(row.name);
+        if (row.neverBound)
+        {
+            sandbox.behave(R"({"neverListen": true})");
+            const int starts = sandbox.starts().size();
+            test::endProcessesUnder(sandbox.base());
+            ASSERT_TRUE(waitForStarts(starts + 1));
+        }
+        else
+        {
+            ASSERT_TRUE(sandbox.control("deaf"));
+        }
+        const int port = latestPort();
+        QStringList arguments{row.address, QString::number(port)};
+        if (row.dualStack)
+            arguments << "--dual-stack";
+        std::unique_ptr<test::ForeignListenerProcess> foreign;
+        // The deaf agent closes its socket a moment after it answered.
+        test::waitUntil([&] {
+            foreign = std::make_unique<test::ForeignListenerProcess>(arguments);
+            return foreign->listening;
+        }, 3000);
+        if (!foreign->listening)
+        {
+            std::printf("[ row skipped ] %s: cannot listen there on this system\n", row.name);
+            continue;
+        }
+        std::string message;
+        const int result = handler->handler->registerAgent(request, message);
+        EXPECT_FALSE(agentAnswers());
+        EXPECT_EQ(foreign->received(), 0) << "bytes reached the foreign listener";
+        if (row.reached)
+        {
+            EXPECT_GE(foreign->connections, 1); //< The check saw the connection and refused it.
+            EXPECT_EQ(result, -2);
+            EXPECT_EQ(message, QString("The agent's port %1 is held by another program; nothing "
+                "was sent to it.").arg(port).toStdString());
+        }
+        else
+        {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(message.rfind("Error while connecting to Ostrel Agent.(1)", 0), 0u)
+                << message;
+        }
 
-    // Another program on the agent's own address while the agent has closed its socket.
-    ASSERT_TRUE(sandbox.control("deaf"));
-    std::unique_ptr<test::ForeignListener> onV4;
-    ASSERT_TRUE(test::waitUntil([&] { //< The agent closes its socket a moment after answering.
-        onV4 = std::make_unique<test::ForeignListener>("127.0.0.1", port);
-        return onV4->listening;
-    }));
-    EXPECT_EQ(handler->handler->registerAgent(request, message), -2);
-    EXPECT_EQ(message, QString("The agent's port %1 is held by another program; nothing was sent "
-        "to it.").arg(port).toStdString());
-    AgentStatus status;
-    handler->handler->getAgentStatus(status);
-    EXPECT_FALSE(status.ok);
-    EXPECT_FALSE(onV4->wasReached());
+        // Back on its port, the agent gets the next request.
+        foreign.reset();
+        sandbox.behave("{}");
+        const int registrations = sandbox.requests("/registration/register").size();
+        const int starts = sandbox.starts().size();
+        test::endProcessesUnder(sandbox.base());
+        ASSERT_TRUE(waitForStarts(starts + 1));
+        ASSERT_TRUE(test::waitUntil(agentAnswers));
+        EXPECT_EQ(handler->handler->registerAgent(request, message), 0) << message;
+        EXPECT_EQ(sandbox.requests("/registration/register").size(), registrations + 1);
+    }
 }
+
+TEST_F(AgentHandlerTest, ANeighbourLyingInWaitForTheAgentsPortGetsNothingWhileItRestarts)
+{
+    ostrel::timing().restartDelayMs = 50;
+    ASSERT_TRUE(startWithAgent());
+    // Takes whichever of the agent's ports is free, holding each a moment: a port the agent
+    // stopped listening on, or left when it died, is taken within milliseconds.
+    test::ForeignListenerProcess neighbour({"::", "0", "--dual-stack", "--grab", "37001", "37009",
+        "--hold", "100"});
+    ASSERT_TRUE(neighbour.listening);
+    const RegistrationRequest request{"A", "b", "secret-1", "d", "secret-2", "f", true};
+    int registered = 0;
+    int refused = 0;
+    for (int press = 1; press <= 200; ++press)
+    {
+        // In each round of 20 presses the agent stops listening, then dies and is restarted.
+        if (press % 20 == 5)
+            sandbox.control("deaf");
+        if (press % 20 == 15)
+            test::endProcessesUnder(sandbox.base());
+        std::string message;
+        const int result = handler->handler->registerAgent(request, message);
+        registered += result == 0;
+        refused += message.find("held by another program") != std::string::npos;
+        QThread::msleep(10);
+    }
+    const long long received = neighbour.received();
+    std::printf("registered %d, refused as held by another program %d, connections that reached "
+        "the neighbour %lld\n", registered, refused, neighbour.connections);
+    EXPECT_EQ(received, 0) << "bytes reached the neighbour";
+    EXPECT_GT(refused, 0) << "the neighbour never took the agent's port";
+    EXPECT_GT(registered, 0);
+    EXPECT_EQ(sandbox.requests("/registration/register").size(), registered);
+}
+
+// Runs under tests/scripts/in_private_pidns.sh, in a pid namespace of its own whose next pid
+// the test can choose.
+TEST_F(AgentHandlerTest, PidNamespaceAnEndedAgentsPidGivenToAnotherProgramIsNeverSignalled)
+{
+    if (qEnvironmentVariable("OSTREL_TEST_PID_NAMESPACE").isEmpty())
+        GTEST_SKIP() << "needs a pid namespace of its own (tests/scripts/in_private_pidns.sh)";
+    ostrel::timing().restartDelayMs = 600000; //< No restart within the test.
+    ASSERT_TRUE(startWithAgent());
+    qint64 agentPid = 0;
+    test::forEachProcessUnder(sandbox.base(), [&](qint64 pid) { agentPid = pid; });
+    ASSERT_GT(agentPid, 1);
+    ASSERT_TRUE(sandbox.control("crash"));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return !handler->handler->isAgentRunning() && sandbox.runningAgents() == 0; }));
+
+    // Another program gets the agent's number and leads a group of its own under it.
+    QProcess other;
+    for (int attempt = 0; attempt < 5 && other.processId() != agentPid; ++attempt)
+    {
+        other.kill();
+        other.waitForFinished();
+        QFile lastPid("/proc/sys/kernel/ns_last_pid");
+        ASSERT_TRUE(lastPid.open(QIODevice::WriteOnly));
+        lastPid.write(QByteArray::number(agentPid - 1));
+        lastPid.close();
+        other.start("setsid", {"sleep", "60"});
+        ASSERT_TRUE(other.waitForStarted());
+    }
+    ASSERT_EQ(other.processId(), agentPid) << "the pid could not be handed on";
+
+    handler.reset();
+    EXPECT_FALSE(other.waitForFinished(500)) << "the other program was signalled";
+    EXPECT_EQ(other.state(), QProcess::Running);
+    other.kill();
+    other.waitForFinished();
+}
+#endif
 
 TEST_F(AgentHandlerTest, RegistrationWaitsForARunningDownloadAndReachesTheNewAgent)
 {

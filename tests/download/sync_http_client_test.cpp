@@ -2,11 +2,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -34,10 +37,53 @@ public:
     }
     ~SilentListener() { ::close(m_fd); }
 
+    int listening() const { return m_fd; }
     int port = 0;
 
 private:
     int m_fd = -1;
+};
+
+/** A loopback listener that accepts one connection and counts what arrives on it. */
+class CountingListener: public SilentListener
+{
+public:
+    CountingListener():
+        m_reader([this] {
+            sockaddr_in peer{};
+            socklen_t size = sizeof(peer);
+            const int connection = ::accept(listening(), reinterpret_cast<sockaddr*>(&peer), &size);
+            if (connection < 0)
+                return;
+            peerPort = ntohs(peer.sin_port);
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(connection, buffer, sizeof(buffer))) > 0;)
+                received += n;
+            ::close(connection);
+        })
+    {
+    }
+    ~CountingListener() { finish(); }
+
+    /** Waits until the connection has ended (or, if none came, stops listening). */
+    void finish()
+    {
+        if (!m_reader.joinable())
+            return;
+        QElapsedTimer waited;
+        waited.start();
+        while (peerPort == 0 && waited.elapsed() < 2000)
+            QThread::msleep(1);
+        if (peerPort == 0)
+            ::shutdown(listening(), SHUT_RDWR); //< Wakes an accept() that nothing will satisfy.
+        m_reader.join();
+    }
+
+    std::atomic<int> peerPort{0};
+    std::atomic<long> received{0};
+
+private:
+    std::thread m_reader;
 };
 
 /** A loopback port that nothing listens on. */
@@ -57,21 +103,6 @@ protected:
         ASSERT_TRUE(test::trustTestCertificates(certDir));
     }
 
-    void SetUp() override
-    {
-        manager = new QNetworkAccessManager();
-        manager->moveToThread(&network);
-        network.start();
-    }
-
-    void TearDown() override
-    {
-        QMetaObject::invokeMethod(manager, [this] { delete manager; },
-            Qt::BlockingQueuedConnection);
-        network.quit();
-        network.wait();
-    }
-
     struct Reply
     {
         int status = 0;
@@ -82,19 +113,15 @@ protected:
 
     Reply get(const QString& url, int timeoutMs)
     {
-        auto* client = new SyncHttpClient(manager, timeoutMs);
+        SyncHttpClient client(timeoutMs);
         QElapsedTimer timer;
         timer.start();
-        client->get(QNetworkRequest(QUrl(url)));
-        const Reply reply{client->statusCode(), client->networkError(), client->responseBody(),
+        client.get(QNetworkRequest(QUrl(url)));
+        return {client.statusCode(), client.networkError(), client.responseBody(),
             timer.elapsed()};
-        client->deleteLater();
-        return reply;
     }
 
     static QString certDir;
-    QThread network;
-    QNetworkAccessManager* manager = nullptr;
 };
 
 QString SyncHttpClientTest::certDir;
@@ -103,7 +130,7 @@ QString SyncHttpClientTest::certDir;
 
 TEST_F(SyncHttpClientTest, ReadersBeforeAnyRequest)
 {
-    SyncHttpClient client(manager, 1000);
+    SyncHttpClient client(1000);
     EXPECT_EQ(client.statusCode(), 200);
     EXPECT_EQ(client.networkError(), 0);
     QString text = "unchanged";
@@ -117,14 +144,13 @@ TEST_F(SyncHttpClientTest, BlockingPostAndGetOverHttps)
     test::DownloadServer server(certDir, "/dev/null", "url-500");
     const QString base = QString("https://localhost:%1").arg(server.port);
 
-    auto* client = new SyncHttpClient(manager, 5000);
+    SyncHttpClient client(5000);
     QNetworkRequest login(QUrl(base + "/api/v2/auth/login"));
     login.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    client->post(login, R"({"password": "KTMarigold5731!", "username": "developer"})");
-    EXPECT_EQ(client->statusCode(), 200);
-    EXPECT_EQ(client->networkError(), 0);
-    EXPECT_TRUE(client->responseBody().contains("accessToken"));
-    client->deleteLater();
+    client.post(login, R"({"password": "KTMarigold5731!", "username": "developer"})");
+    EXPECT_EQ(client.statusCode(), 200);
+    EXPECT_EQ(client.networkError(), 0);
+    EXPECT_TRUE(client.responseBody().contains("accessToken"));
 
     const Reply failed = get(base + "/api/v2/agent/downloadUrl", 5000);
     EXPECT_EQ(failed.status, 500);
@@ -167,16 +193,54 @@ TEST_F(SyncHttpClientTest, ACallOnTheNetworkThreadIsRefusedInsteadOfHanging)
     Reply reply;
     QString errorText;
     int errorCode = 0;
-    QMetaObject::invokeMethod(manager, [&] {
-        SyncHttpClient client(manager, 0);
+    QThread network;
+    QObject onNetwork;
+    onNetwork.moveToThread(&network);
+    network.start();
+    QMetaObject::invokeMethod(&onNetwork, [&] {
+        SyncHttpClient client(0, &network);
         client.get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/").arg(silent.port))));
         reply = {client.statusCode(), client.networkError(), {}, 0};
         errorCode = client.errorString(errorText);
     }, Qt::BlockingQueuedConnection);
+    network.quit();
+    network.wait();
     EXPECT_EQ(reply.status, 0);
     EXPECT_EQ(reply.error, QNetworkReply::UnknownNetworkError);
     EXPECT_EQ(errorCode, QNetworkReply::UnknownNetworkError); //< So no "unknown error" follows.
     EXPECT_EQ(errorText, "The request was made on the network thread and was not sent");
+}
+
+TEST_F(SyncHttpClientTest, TheConnectionCheckSeesBothEndsAndARefusalSendsNothing)
+{
+    for (const bool refuse: {true, false})
+    {
+        int checkedLocal = 0;
+        int checkedRemote = 0;
+        int listenerPort = 0;
+        bool refused = false;
+        CountingListener listener;
+        {
+            SyncHttpClient client(300); //< The listener never answers.
+            client.setConnectionCheck([&](int localPort, int remotePort) {
+                checkedLocal = localPort;
+                checkedRemote = remotePort;
+                return refuse ? SyncHttpClient::Verdict::Refuse : SyncHttpClient::Verdict::Send;
+            });
+            listenerPort = listener.port;
+            client.post(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/secret")
+                .arg(listener.port))), "password=1");
+            refused = client.connectionRefused();
+        }
+        listener.finish();
+        EXPECT_EQ(refused, refuse);
+        EXPECT_EQ(checkedRemote, listenerPort);
+        EXPECT_EQ(checkedLocal, listener.peerPort.load());
+        if (refuse)
+            EXPECT_EQ(listener.received.load(), 0);
+        else
+            EXPECT_GT(listener.received.load(), 0);
+    }
 }
 
 int main(int argc, char** argv)

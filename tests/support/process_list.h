@@ -8,14 +8,16 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <tlhelp32.h>
+#else
+#include <signal.h>
 #endif
 
 namespace test {
 
-/** Live processes whose executable lies under directory: a test's own agents, nobody else's. */
-inline int processesUnder(const QString& directory)
+/** Calls visit(pid) for every live process whose executable lies under directory. */
+template<typename Visit>
+void forEachProcessUnder(const QString& directory, Visit visit)
 {
-    int count = 0;
 #if defined(_WIN32)
     const QString root = QDir::toNativeSeparators(QFileInfo(directory).absoluteFilePath()) + "\\";
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -31,7 +33,7 @@ inline int processesUnder(const QString& directory)
             && QString::fromWCharArray(path, static_cast<int>(size))
                 .startsWith(root, Qt::CaseInsensitive))
         {
-            ++count;
+            visit(static_cast<qint64>(entry.th32ProcessID));
         }
         if (process)
             CloseHandle(process);
@@ -46,11 +48,34 @@ inline int processesUnder(const QString& directory)
         if (exe.startsWith(root) && stat.open(QIODevice::ReadOnly)
             && !stat.readAll().contains(") Z "))
         {
-            ++count;
+            visit(pid.toLongLong());
         }
     }
 #endif
+}
+
+/** Live processes whose executable lies under directory: a test's own agents, nobody else's. */
+inline int processesUnder(const QString& directory)
+{
+    int count = 0;
+    forEachProcessUnder(directory, [&count](qint64) { ++count; });
     return count;
+}
+
+/** Forcibly ends the processes whose executable lies under directory (a test's own). */
+inline void endProcessesUnder(const QString& directory)
+{
+    forEachProcessUnder(directory, [](qint64 pid) {
+#if defined(_WIN32)
+        if (const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)))
+        {
+            TerminateProcess(process, 9);
+            CloseHandle(process);
+        }
+#else
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+    });
 }
 
 } // namespace test

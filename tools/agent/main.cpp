@@ -5,11 +5,13 @@
 // and reads its behaviour from agent-behaviour.json on every request:
 //   {"version": "2.1", "allowDereg": true, "registered": null,
 //    "status": {"code": 500, "body": "..."}, "register": {...}, "remove": {...},
-//    "ping": 204, "hang": false, "exitOnStart": 3, "print": 1000000, "forkOnStart": true}
+//    "ping": 204, "hang": false, "exitOnStart": 3, "print": 1000000, "forkOnStart": true,
+//    "neverListen": true}
 // An answer override may instead give "size": N (a status body of N bytes whose "version" fills
 // it, or an "errorString" for register and remove) or "endless": true (a body that never ends).
 // "print" writes that many bytes to standard output at the start; "forkOnStart" leaves a child
-// that serves the port while the started process exits at once.
+// that serves the port while the started process exits at once; "neverListen" keeps it running
+// without ever binding its port.
 // POST /control/exit?code=N ends it with exit code N; POST /control/crash aborts it;
 // POST /control/deaf closes its listening socket but keeps the process alive.
 
@@ -175,6 +177,8 @@ int main(int argc, char* argv[])
     if (startBehaviour.contains("exitOnStart"))
         return startBehaviour.value("exitOnStart").toInt();
     print(static_cast<qint64>(startBehaviour.value("print").toDouble()));
+    while (startBehaviour.value("neverListen").toBool())
+        std::this_thread::sleep_for(std::chrono::hours(1));
 
     httplib::Server server;
 #ifndef _WIN32

@@ -1,0 +1,17 @@
+#pragma once
+
+/** Where an installation keeps the agent under the plug-in's directory. */
+namespace ostrel::layout {
+
+/** The installed agent, and the one top-level folder of a package. */
+constexpr const char* kAgentFolder = "ostrel-agent";
+/** A package is unpacked here first; it holds an agent folder while it is unpacked. */
+constexpr const char* kStagingFolder = ".ostrel-agent-staging";
+/** A complete agent folder that waits for the installed one to be free (Windows). */
+constexpr const char* kPendingFolder = ".ostrel-agent-pending";
+/** The installed agent folder while a new one moves in. */
+constexpr const char* kAsideFolder = ".ostrel-agent-old";
+/** The agent executable's base name; ".exe" follows on Windows. */
+constexpr const char* kAgentExecutable = "ostrel-agent";
+
+} // namespace ostrel::layout
