@@ -18,7 +18,12 @@ QString defaultBaseDir();
  */
 bool createLink(const QString& path, const QString& target, const QString& resolvedPath);
 
-/** Creates a directory that only its owner may enter (0700 where modes exist). */
+/**
+ * Creates a directory that only the current user may enter. Linux: mode 0700. Windows: a
+ * protected DACL (nothing inherited from the parent) granting full access to the current user
+ * and SYSTEM only, set as the directory is created, so there is no moment with the parent's
+ * permissions.
+ */
 bool makePrivateDirectory(const QString& path);
 
 } // namespace ostrel::platform

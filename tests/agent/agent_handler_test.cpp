@@ -276,6 +276,62 @@ TEST_F(AgentHandlerTest, ASharedPluginsFolderKeepsOtherVendorsProgramsRunning)
     otherVendor.waitForFinished();
 }
 
+TEST_F(AgentHandlerTest, NoProgramIsStartedByNameToEndStrays)
+{
+    // Programs named like the tools a shell would find first, in the working directory, in the
+    // plug-in folder and in a folder put first on the PATH.
+#if defined(_WIN32)
+    const QStringList names{"TASKKILL.exe", "TASKKILL.com", "TASKKILL.bat", "TASKKILL.cmd"};
+    const QChar pathSeparator(';');
+#else
+    const QStringList names{"TASKKILL", "taskkill", "kill", "pkill", "killall"};
+    const QChar pathSeparator(':');
+#endif
+    QTemporaryDir workingDir;
+    QTemporaryDir pathDir;
+    QStringList planted;
+    for (const QString& dir: {workingDir.path(), sandbox.base(), pathDir.path()})
+    {
+        for (const QString& name: names)
+        {
+            const QString program = dir + "/" + name;
+            if (name.endsWith(".bat") || name.endsWith(".cmd"))
+            {
+                QFile script(program);
+                ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+                script.write("@echo ran > \"%~f0.ran\"\r\n");
+            }
+            else
+            {
+                ASSERT_TRUE(QFile::copy(MARKER_PATH, program));
+            }
+            planted << program;
+        }
+    }
+    sandbox.install(); //< Before the working directory moves: Wine reads build paths from it.
+    const QByteArray path = qgetenv("PATH");
+    const QString directory = QDir::currentPath();
+    qputenv("PATH", QDir::toNativeSeparators(pathDir.path()).toLocal8Bit() + pathSeparator.toLatin1()
+        + path);
+    QDir::setCurrent(workingDir.path());
+    start();
+    const bool started = waitForStarts(1);
+    QDir::setCurrent(directory);
+    qputenv("PATH", path);
+    ASSERT_TRUE(started);
+    for (const QString& program: planted)
+        EXPECT_FALSE(QFile::exists(program + ".ran")) << program.toStdString() << " was run";
+}
+
+TEST_F(AgentHandlerTest, AChildThatTheAgentStartsAtOnceEndsWithIt)
+{
+    sandbox.behave(R"({"spawnOnStart": true})");
+    ASSERT_TRUE(startWithAgent());
+    ASSERT_TRUE(test::waitUntil([&] { return sandbox.runningAgents() == 2; }));
+    handler.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return sandbox.runningAgents() == 0; }, 3000));
+}
+
 TEST_F(AgentHandlerTest, UpdateExitRestartsAtOnceAndResetsTheCounter)
 {
     ostrel::timing().restartDelayMs = 60000; //< Only an immediate restart can pass.

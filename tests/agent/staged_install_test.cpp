@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/mount.h>
+#include <sys/stat.h>
 #endif
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <agent/platform.h>
 #include <agent/staged_install.h>
 #include <support/tree_fingerprint.h>
 #include <support/zip_builder.h>
@@ -121,4 +127,34 @@ TEST_F(StagedInstallTest, SmallFileSystemAFolderThatCannotMoveIsReplacedBeforeTh
     EXPECT_EQ(listing(), QStringList({"ostrel-agent"}));
     EXPECT_EQ(QDir(base + "/ostrel-agent").entryList(QDir::Files), QStringList({"ostrel-agent"}));
 #endif
+}
+
+TEST_F(StagedInstallTest, TheStagingFolderIsTheCurrentUsersAlone)
+{
+    const QString folder = dir.path() + "/private";
+    ASSERT_TRUE(ostrel::platform::makePrivateDirectory(folder));
+#if defined(_WIN32)
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(reinterpret_cast<LPCWSTR>(
+        QDir::toNativeSeparators(folder).utf16()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+        nullptr, nullptr, &dacl, nullptr, &descriptor), static_cast<DWORD>(ERROR_SUCCESS));
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+        DACL_SECURITY_INFORMATION, &text, nullptr));
+    const QString sddl = QString::fromWCharArray(text);
+    LocalFree(text);
+    LocalFree(descriptor);
+    // Protected, two entries: the user (an S-1-5-... SID) and SYSTEM, nobody else. Wine keeps
+    // the entries but not the flag that stops inheritance.
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version");
+    EXPECT_TRUE(wine || sddl.startsWith("D:P")) << sddl.toStdString();
+    EXPECT_EQ(sddl.count("(A;"), 2) << sddl.toStdString();
+    EXPECT_TRUE(sddl.contains(";;;SY)")) << sddl.toStdString();
+#else
+    struct stat status{};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+#endif
+    EXPECT_FALSE(ostrel::platform::makePrivateDirectory(folder)) << "made twice";
 }

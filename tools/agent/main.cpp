@@ -6,12 +6,13 @@
 //   {"version": "2.1", "allowDereg": true, "registered": null,
 //    "status": {"code": 500, "body": "..."}, "register": {...}, "remove": {...},
 //    "ping": 204, "hang": false, "exitOnStart": 3, "print": 1000000, "forkOnStart": true,
-//    "neverListen": true}
+//    "neverListen": true, "spawnOnStart": true}
 // An answer override may instead give "size": N (a status body of N bytes whose "version" fills
 // it, or an "errorString" for register and remove) or "endless": true (a body that never ends).
 // "print" writes that many bytes to standard output at the start; "forkOnStart" leaves a child
 // that serves the port while the started process exits at once; "neverListen" keeps it running
-// without ever binding its port.
+// without ever binding its port; "spawnOnStart" starts a child of its own at once (a copy of
+// itself that only lingers), before anything else.
 // POST /control/exit?code=N ends it with exit code N; POST /control/crash aborts it;
 // POST /control/deaf closes its listening socket but keeps the process alive.
 
@@ -26,7 +27,9 @@
 
 #include <httplib.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -150,6 +153,30 @@ void print(qint64 bytes)
     std::fflush(stdout);
 }
 
+/** Starts a copy of itself that only lingers, as an agent's helper would. */
+void spawnChild()
+{
+#ifdef _WIN32
+    std::wstring command = L"\"" + QCoreApplication::applicationFilePath().toStdWString()
+        + L"\" --linger";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION child{};
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+            &startup, &child))
+    {
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+    }
+#else
+    if (::fork() == 0)
+    {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+        std::_Exit(0);
+    }
+#endif
+}
+
 /** The started process exits at once; a child of it goes on as the agent. */
 void leaveAChildBehind()
 {
@@ -163,6 +190,11 @@ void leaveAChildBehind()
 
 int main(int argc, char* argv[])
 {
+    if (argc == 2 && std::string(argv[1]) == "--linger")
+    {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     if (argc != 2)
     {
@@ -172,8 +204,10 @@ int main(int argc, char* argv[])
     const int port = std::atoi(argv[1]);
     recordsDir = QCoreApplication::applicationDirPath() + "/../ostrel-agent-records";
     QDir().mkpath(recordsDir);
-    appendLine("agent-starts.log", QByteArray::number(port));
     const QJsonObject startBehaviour = readJson("agent-behaviour.json");
+    if (startBehaviour.value("spawnOnStart").toBool())
+        spawnChild(); //< First: before the agent has been running for long.
+    appendLine("agent-starts.log", QByteArray::number(port));
     if (startBehaviour.contains("exitOnStart"))
         return startBehaviour.value("exitOnStart").toInt();
     print(static_cast<qint64>(startBehaviour.value("print").toDouble()));
