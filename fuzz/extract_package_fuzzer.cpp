@@ -15,7 +15,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <agent/extract_package.h>
+#include <install/extract_package.h>
 
 namespace {
 

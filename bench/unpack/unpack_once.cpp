@@ -8,7 +8,7 @@
 #include <QElapsedTimer>
 #include <QString>
 
-#include <agent/staged_install.h>
+#include <install/staged_install.h>
 
 int main(int argc, char* argv[])
 {

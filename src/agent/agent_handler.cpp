@@ -12,11 +12,12 @@
 #include <common/timing.h>
 #include <download/agent_downloader.h>
 
+#include <install/extract_package.h>
+#include <install/staged_install.h>
+
 #include "agent_process.h"
-#include "extract_package.h"
 #include "local_port.h"
 #include "platform.h"
-#include "staged_install.h"
 #include "stray_agents.h"
 
 namespace {
@@ -77,6 +78,9 @@ void AgentHandler::resolveDirectories(const QString& homeDir)
     m_pluginDirs = QStringList{m_baseDir};
     if (!sibling.isEmpty())
         m_pluginDirs << sibling;
+    // An update that a crash interrupted may have left our own agent aside: put it back before
+    // the sibling rule looks for one.
+    StagedInstall(m_baseDir).recover();
     if (!sibling.isEmpty() && !QFile::exists(agentExecutableIn(m_baseDir))
         && QFile::exists(agentExecutableIn(sibling)))
     {
@@ -211,6 +215,7 @@ int AgentHandler::findFreePort()
 
 void AgentHandler::installAndRunAgent()
 {
+    StagedInstall(m_baseDir).recover();
     installWaitingPackage();
     qInfo() << "[Ostrel] Starting agent process";
     if (m_agentProcess && m_agentProcess->state() != QProcess::NotRunning)

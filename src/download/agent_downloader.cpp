@@ -2,14 +2,12 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QStorageInfo>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -32,8 +30,6 @@ constexpr const char* kModelName = "lumaris-plugin-linux-0103-zip";
 #endif
 constexpr const char* kPartSuffix = ".tmp";
 constexpr const char* kPackageScheme = "https";
-// Bounds what one reply buffers while the disk catches up, whatever the package's size.
-constexpr qint64 kPackageReadBufferSize = 1024 * 1024;
 
 QString errorName(QNetworkReply* reply)
 {
@@ -59,6 +55,11 @@ AgentDownloader::AgentDownloader(QNetworkAccessManager* manager, QString package
 {
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &AgentDownloader::onTimeout);
+}
+
+AgentDownloader::~AgentDownloader()
+{
+    delete m_transfer; //< Its thread writes to the part file, a later child.
 }
 
 void AgentDownloader::start()
@@ -189,8 +190,6 @@ void AgentDownloader::download()
         return;
     }
     qInfo() << "[Ostrel] Successfully received url, and start downloading";
-    m_writeError.clear();
-    m_diskFull = false;
     if (!openPartFile())
     {
         qCritical() << "[Ostrel] Error while opening file for downloading agent:"
@@ -202,21 +201,10 @@ void AgentDownloader::download()
         finish(false);
         return;
     }
-    QNetworkRequest request(url);
-    ostrel::refuseCompression(request); //< A ZIP gains nothing, and inflating costs memory.
-    // A CDN may send the package elsewhere, but never over anything less than https.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-        QNetworkRequest::NoLessSafeRedirectPolicy);
-    // Over HTTP/2 Qt does not hold the stream back when the read buffer is full, and a 1 GiB
-    // package would sit in memory; HTTP/1.1 honours the cap.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    QNetworkReply* package = m_manager->get(request);
-    package->setReadBufferSize(kPackageReadBufferSize);
-    connect(package, &QNetworkReply::finished, m_partFile, &QObject::deleteLater);
-    connect(package, &QNetworkReply::finished, package, &QObject::deleteLater);
-    connect(package, &QNetworkReply::finished, this, &AgentDownloader::onDownloadFinished);
-    connect(package, &QNetworkReply::readyRead, this, &AgentDownloader::onDownloadReadyRead);
-    track(package);
+    m_transfer = new PackageTransfer(url, m_partFile, ostrel::timing().downloadTimeoutMs, this);
+    m_transfer->start([this](const PackageTransfer::Outcome& outcome) {
+        onPackageTransferred(outcome);
+    });
 }
 
 bool AgentDownloader::openPartFile()
@@ -229,50 +217,48 @@ bool AgentDownloader::openPartFile()
     return m_partFile->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
 }
 
-void AgentDownloader::onDownloadReadyRead()
+void AgentDownloader::onPackageTransferred(const PackageTransfer::Outcome& outcome)
 {
-    m_timer->start(ostrel::timing().downloadTimeoutMs);
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
-    const QByteArray data = reply->readAll();
-    if (!m_partFile || !m_writeError.isEmpty())
-        return;
-    if (!ostrel::writeFully(*m_partFile, data.constData(), data.size()))
-    {
-        // A full disk must not end as a truncated package that looks complete.
-        m_writeError = m_partFile->errorString();
-        const QStorageInfo storage(QFileInfo(m_packagePath).absolutePath());
-        m_diskFull = storage.isValid() && storage.bytesAvailable() < data.size();
-        reply->abort();
-    }
-}
-
-void AgentDownloader::onDownloadFinished()
-{
-    QNetworkReply* reply = takeFinishedReply();
-    const bool transferred = statusOf(reply) == 200 && reply->error() == QNetworkReply::NoError;
-    if (transferred && m_writeError.isEmpty() && movePartFileIntoPlace())
+    m_transfer->deleteLater();
+    m_transfer = nullptr;
+    const bool transferred = outcome.httpStatus == 200 && outcome.networkError == 0;
+    const bool stored = transferred && outcome.writeError.isEmpty() && outcome.noRoom.isEmpty()
+        && movePartFileIntoPlace();
+    if (!stored)
+        discardPartFile();
+    m_partFile->deleteLater();
+    m_partFile = nullptr;
+    if (stored)
     {
         qInfo() << "[Ostrel] Downloading agent complete.";
         m_errorMessage.clear();
         finish(true);
         return;
     }
-    discardPartFile();
-    if (!m_writeError.isEmpty())
+    if (!outcome.noRoom.isEmpty() || outcome.diskFull)
     {
-        qWarning() << "[Ostrel] Error while writing agent package:" << m_writeError;
-        if (!m_diskFull)
-            return retry("Error while downloading agent: " + m_writeError);
         // Another attempt would only fill the disk again.
-        m_errorMessage = "Error while downloading agent: " + m_writeError;
+        qWarning() << "[Ostrel] Agent package does not fit the disk:"
+                   << (outcome.noRoom.isEmpty() ? outcome.writeError : outcome.noRoom);
+        m_errorMessage = "Error while downloading agent: "
+            + (outcome.noRoom.isEmpty() ? outcome.writeError : outcome.noRoom);
         finish(false);
         return;
     }
+    if (!outcome.writeError.isEmpty())
+    {
+        qWarning() << "[Ostrel] Error while writing agent package:" << outcome.writeError;
+        return retry("Error while downloading agent: " + outcome.writeError);
+    }
     if (transferred)
         return retry(m_errorMessage); //< The rename failed; movePartFileIntoPlace() said why.
-    qWarning() << "[Ostrel] Error while downloading agent:" << errorName(reply).toUtf8().constData();
-    qWarning() << "[Ostrel] status code :" << statusOf(reply);
-    retry(tlsProblemPrefix() + "Error while downloading agent: " + QString::number(reply->error()));
+    qWarning() << "[Ostrel] Error while downloading agent:"
+               << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(
+                      outcome.networkError);
+    qWarning() << "[Ostrel] status code :" << outcome.httpStatus;
+    m_tlsProblem = outcome.tlsProblem;
+    retry(tlsProblemPrefix() + "Error while downloading agent: "
+        + QString::number(outcome.networkError));
 }
 
 bool AgentDownloader::movePartFileIntoPlace()
@@ -297,8 +283,8 @@ bool AgentDownloader::movePartFileIntoPlace()
 
 void AgentDownloader::discardPartFile()
 {
-    if (m_partFile)
-        m_partFile->remove();
+    m_partFile->close();
+    m_partFile->remove();
 }
 
 void AgentDownloader::retry(const QString& message)

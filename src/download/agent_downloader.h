@@ -5,6 +5,8 @@
 #include <QSslError>
 #include <QString>
 
+#include "package_transfer.h"
+
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -16,8 +18,9 @@ class QUrl;
  * Fetches the agent package: log in, get a signed URL for this media server, stream the ZIP
  * into packagePath + ".tmp" and rename it into place. Up to three attempts with pauses of 0, 2
  * and 4 s. The login and URL answers are held to 1 MiB and to the server's own origin; the
- * package comes only over https. Lives on the agent handler's worker thread; reports exactly
- * once through downloadFinished().
+ * package comes only over https (PackageTransfer), and only while the disk keeps its free-space
+ * reserve. Lives on the agent handler's worker thread; reports exactly once through
+ * downloadFinished().
  */
 class AgentDownloader: public QObject
 {
@@ -26,6 +29,8 @@ class AgentDownloader: public QObject
 public:
     AgentDownloader(QNetworkAccessManager* manager, QString packagePath, QString deviceId,
         QObject* parent);
+    /** Stops a package transfer under way before the part file goes. */
+    ~AgentDownloader() override;
 
     /** Begins an attempt or, with the attempts used up, reports failure. Blocks for the pause. */
     void start();
@@ -42,8 +47,6 @@ private slots:
     void login();
     void getSignedUrl();
     void download();
-    void onDownloadReadyRead();
-    void onDownloadFinished();
     void onTimeout();
     void onSslErrors(QList<QSslError> errors);
 
@@ -61,6 +64,7 @@ private:
     void retry(const QString& message);
     void finish(bool success);
     QString tlsProblemPrefix() const;
+    void onPackageTransferred(const PackageTransfer::Outcome& outcome);
     bool movePartFileIntoPlace();
     void discardPartFile();
 
@@ -75,7 +79,6 @@ private:
     QString m_serverUrl;
     QString m_accessToken;
     QString m_tlsProblem; //< First certificate error of the current request, if any.
-    QString m_writeError; //< Set when the part file took fewer bytes than it was given.
-    bool m_diskFull = false; //< The write failed for want of space: no attempt can do better.
+    PackageTransfer* m_transfer = nullptr;
     bool m_finished = false;
 };

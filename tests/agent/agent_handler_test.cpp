@@ -332,6 +332,23 @@ TEST_F(AgentHandlerTest, AChildThatTheAgentStartsAtOnceEndsWithIt)
     EXPECT_TRUE(test::waitUntil([&] { return sandbox.runningAgents() == 0; }, 3000));
 }
 
+TEST_F(AgentHandlerTest, AnUpdateInterruptedBetweenItsRenamesIsRepairedBeforeTheFirstStart)
+{
+    // A crash left our agent aside and nothing in its place; the sibling flavour has one.
+    sandbox.install();
+    ASSERT_TRUE(QDir().rename(sandbox.agentDir(), sandbox.base() + "/.ostrel-agent-old"));
+    const QString sibling = sandbox.parent() + "/ostrel_service_plugin5/ostrel-agent";
+    QDir().mkpath(sibling);
+    ASSERT_TRUE(QFile::copy(AGENT_PATH, sibling + "/" + test::AgentSandbox::agentFileName()));
+    start();
+    ASSERT_TRUE(waitForStarts(1));
+    EXPECT_EQ(handler->handler->baseDir(), sandbox.base());
+    EXPECT_TRUE(QFile::exists(sandbox.agentPath()));
+    EXPECT_FALSE(QFileInfo::exists(sandbox.base() + "/.ostrel-agent-old"));
+    EXPECT_EQ(log.count("[Ostrel] Put back the agent folder that an interrupted update had set "
+        "aside"), 1);
+}
+
 TEST_F(AgentHandlerTest, UpdateExitRestartsAtOnceAndResetsTheCounter)
 {
     ostrel::timing().restartDelayMs = 60000; //< Only an immediate restart can pass.
@@ -665,20 +682,20 @@ TEST_F(AgentHandlerTest, ANeighbourLyingInWaitForTheAgentsPortGetsNothingWhileIt
 {
     ostrel::timing().restartDelayMs = 50;
     ASSERT_TRUE(startWithAgent());
-    // Takes whichever of the agent's ports is free, holding each a moment: a port the agent
-    // stopped listening on, or left when it died, is taken within milliseconds.
-    test::ForeignListenerProcess neighbour({"::", "0", "--dual-stack", "--grab", "37001", "37009",
-        "--hold", "100"});
+    // Takes whichever of the agent's first two ports is free, holding each a moment: a port the
+    // agent stopped listening on, or left when it died, is taken within milliseconds.
+    test::ForeignListenerProcess neighbour({"::", "0", "--dual-stack", "--grab", "37001", "37002",
+        "--hold", "50"});
     ASSERT_TRUE(neighbour.listening);
     const RegistrationRequest request{"A", "b", "secret-1", "d", "secret-2", "f", true};
+    // Every agent stops listening a moment after its start (no request of the test's own may
+    // reach a port that the neighbour may hold) and is killed and restarted every 20 presses.
+    sandbox.behave(R"({"deafAfterMs": 100})");
     int registered = 0;
     int refused = 0;
     for (int press = 1; press <= 200; ++press)
     {
-        // In each round of 20 presses the agent stops listening, then dies and is restarted.
-        if (press % 20 == 5)
-            sandbox.control("deaf");
-        if (press % 20 == 15)
+        if (press % 20 == 0)
             test::endProcessesUnder(sandbox.base());
         std::string message;
         const int result = handler->handler->registerAgent(request, message);
@@ -885,6 +902,40 @@ const HostilePackage kHostilePackages[] = {
     {"EncryptedEntry", [](const QString& p) {
         return withAgent(p, {{"ostrel-agent/secret", "x", test::ZipEntry::File, 0644,
             "password"}}); }, 1, "Error while unpackaging"},
+    // Links to the plug-in library through "." in their own paths: on disk "." is nothing.
+    {"DotInTheLinksOwnPath", [](const QString& p) {
+        return withAgent(p, {test::link("ostrel-agent/./ostrel-agent.log",
+            "../libostrel_service_plugin.so")}); }, 5, "Error while unpackaging"},
+    {"DotsInTheLinksPathToOutside", [](const QString& p) {
+        return withAgent(p, {test::link("ostrel-agent/./././ostrel-agent.log",
+            "../../../../sentinel/mark")}); }, 5, "Error while unpackaging"},
+    {"DotSlashBeforeTheFolder", [](const QString& p) {
+        return withAgent(p, {test::link("./ostrel-agent/x", "../libostrel_service_plugin.so")}); },
+        5, "Error while unpackaging"},
+    {"DoubleSlash", [](const QString& p) {
+        return withAgent(p, {test::link("ostrel-agent//x", "../libostrel_service_plugin.so")}); },
+        5, "Error while unpackaging"},
+    {"DotInTheMiddle", [](const QString& p) {
+        return withAgent(p, {test::link("ostrel-agent/a/./b", "../../libostrel_service_plugin.so")}); },
+        5, "Error while unpackaging"},
+    {"DanglingLink", [](const QString& p) {
+        return withAgent(p, {test::link("ostrel-agent/log", "logs/current")}); }, 5,
+        "does not lead to anything of the package"},
+    {"ThroughAnotherLink", [](const QString& p) {
+        return withAgent(p, {test::link("ostrel-agent/here", "."),
+            test::link("ostrel-agent/x", "here/../libostrel_service_plugin.so")}); }, 5,
+        "Error while unpackaging"},
+    {"ThroughANameOfAnotherCase", [](const QString& p) {
+        return withAgent(p, {{"ostrel-agent/bin/helper", "x"},
+            test::link("ostrel-agent/helper", "BIN/helper")}); }, 5, "Error while unpackaging"},
+    {"NamesThatDifferOnlyInCase", [](const QString& p) {
+        return withAgent(p, {{"ostrel-agent/Lib/a", "1"}, {"ostrel-agent/lib/b", "2"}}); }, 5,
+        "clashes with another one"},
+    {"AlternateDataStream", [](const QString& p) {
+        return withAgent(p, {{"ostrel-agent/ostrel-agent::$DATA", "x"}}); }, 5, "is refused"},
+    {"NoAgentFolder", [](const QString& p) {
+        return test::writeZip(p, {{"agent/ostrel-agent", "misplaced"}}); }, 6,
+        "The package holds no ostrel-agent folder."},
 };
 
 class HostilePackageTest: public ::testing::TestWithParam<HostilePackage>

@@ -1,4 +1,10 @@
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +16,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QProcess>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -215,9 +222,69 @@ TEST_F(AgentDownloaderTest, SmallFileSystemFullEndsAtOnceNamingTheCause)
     const QString target = small + "/agent_download.zip";
     const Outcome outcome = download(server.port, target);
     EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(outcome.message, "Error while downloading agent: No space left on device");
+    EXPECT_EQ(outcome.message.toStdString(), QString("Error while downloading agent: the package "
+        "needs 24 MB, but only %1 MB are free (64 MB are kept in reserve).")
+        .arg(QStorageInfo(small).bytesAvailable() / (1024 * 1024)).toStdString());
     EXPECT_EQ(server.loginRequests(), 1);
     EXPECT_TRUE(QDir(small).isEmpty());
+}
+
+// Runs under tests/scripts/in_private_tmpfs.sh with a 256 MiB file system of its own.
+TEST_F(AgentDownloaderTest, QuarterGigFileSystemPackagesLargerThanTheDiskNeverEatTheReserve)
+{
+    const QString disk = qEnvironmentVariable("OSTREL_TEST_SMALL_FS");
+    if (disk.isEmpty() || QStorageInfo(disk).bytesTotal() < 200 * 1024 * 1024)
+        GTEST_SKIP() << "needs a 256 MiB file system (tests/scripts/in_private_tmpfs.sh 256m)";
+    constexpr qint64 kMiB = 1024 * 1024;
+    const QString recording = disk + "/recording";
+    struct Case { const char* name; const char* fault; QStringList extra; const char* message; };
+    const Case cases[] = {
+        {"length-of-2-GiB", "none", {"--package-size", QString::number(2048 * kMiB)},
+            "Error while downloading agent: the package needs 2048 MB, but only"},
+        {"chunked-2-GiB", "package-chunked", {"--package-size", QString::number(2048 * kMiB)},
+            "Error while downloading agent: the disk has no room for the rest of the package"},
+        // 150 MiB fit when the transfer begins; after 40 MiB another program writes 100 MiB.
+        {"length-that-stops-fitting", "package-fill", {"--package-size",
+            QString::number(150 * kMiB), "--fill", QString("%1:%2:%3").arg(recording)
+            .arg(100 * kMiB).arg(40 * kMiB)},
+            "Error while downloading agent: the disk has no room for the rest of the package"},
+    };
+    for (const Case& c: cases)
+    {
+        test::DownloadServer server(certDir, "-", c.fault, true, 0, c.extra);
+        std::atomic<bool> sampling{true};
+        std::atomic<qint64> leastFree{std::numeric_limits<qint64>::max()};
+        std::thread sampler([&] {
+            while (sampling)
+            {
+                struct statvfs status{};
+                if (::statvfs(QFile::encodeName(disk).constData(), &status) == 0)
+                {
+                    const qint64 free = static_cast<qint64>(status.f_bavail) * status.f_frsize;
+                    if (free < leastFree)
+                        leastFree = free;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        const QString target = disk + "/agent_download.zip";
+        const Outcome outcome = download(server.port, target);
+        sampling = false;
+        sampler.join();
+        EXPECT_FALSE(outcome.success) << c.name;
+        EXPECT_TRUE(outcome.message.startsWith(c.message)) << c.name << ": "
+            << outcome.message.toStdString();
+        EXPECT_EQ(server.loginRequests(), 1) << c.name << ": no attempt after it";
+        EXPECT_FALSE(QFile::exists(target)) << c.name;
+        EXPECT_FALSE(QFile::exists(target + ".tmp")) << c.name;
+        EXPECT_GE(leastFree.load(), 64 * kMiB) << c.name << ": least free "
+            << leastFree.load() / kMiB << " MiB";
+        if (QByteArray(c.fault) == "package-fill")
+        {
+            EXPECT_TRUE(server.output().contains("filled")) << c.name;
+        }
+        QFile::remove(recording);
+    }
 }
 
 TEST_F(AgentDownloaderTest, RetriesAfterTheRealPausesOfTwoAndFourSeconds)

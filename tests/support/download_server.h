@@ -36,12 +36,13 @@ inline bool trustTestCertificates(const QString& certDir)
 class DownloadServer
 {
 public:
+    /** extra: further options (--package-size N, --fill FILE:BYTES:AFTER). */
     DownloadServer(const QString& certDir, const QString& package, const QString& fault = "none",
-        bool trusted = true, int wantedPort = 0)
+        bool trusted = true, int wantedPort = 0, const QStringList& extra = {})
     {
         const QString name = trusted ? "server" : "untrusted";
-        QStringList args{"--cert", certDir + "/" + name + ".pem", "--key",
-            certDir + "/" + name + ".key", "--package", package, "--fault", fault};
+        QStringList args = QStringList{"--cert", certDir + "/" + name + ".pem", "--key",
+            certDir + "/" + name + ".key", "--package", package, "--fault", fault} + extra;
         if (wantedPort != 0)
             args << "--port" << QString::number(wantedPort);
 #if defined(DOWNLOAD_SERVER_PATH)

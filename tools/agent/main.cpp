@@ -6,13 +6,14 @@
 //   {"version": "2.1", "allowDereg": true, "registered": null,
 //    "status": {"code": 500, "body": "..."}, "register": {...}, "remove": {...},
 //    "ping": 204, "hang": false, "exitOnStart": 3, "print": 1000000, "forkOnStart": true,
-//    "neverListen": true, "spawnOnStart": true}
+//    "neverListen": true, "spawnOnStart": true, "deafAfterMs": 300}
 // An answer override may instead give "size": N (a status body of N bytes whose "version" fills
 // it, or an "errorString" for register and remove) or "endless": true (a body that never ends).
 // "print" writes that many bytes to standard output at the start; "forkOnStart" leaves a child
 // that serves the port while the started process exits at once; "neverListen" keeps it running
 // without ever binding its port; "spawnOnStart" starts a child of its own at once (a copy of
-// itself that only lingers), before anything else.
+// itself that only lingers), before anything else; "deafAfterMs" closes its port that long after
+// the start, as /control/deaf does.
 // POST /control/exit?code=N ends it with exit code N; POST /control/crash aborts it;
 // POST /control/deaf closes its listening socket but keeps the process alive.
 
@@ -274,6 +275,15 @@ int main(int argc, char* argv[])
     }
     if (startBehaviour.value("forkOnStart").toBool())
         leaveAChildBehind();
+    if (startBehaviour.contains("deafAfterMs"))
+    {
+        const int delayMs = startBehaviour.value("deafAfterMs").toInt();
+        std::thread([&server, &deaf, delayMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            deaf = true;
+            server.stop();
+        }).detach();
+    }
     server.listen_after_bind();
     while (deaf)
         std::this_thread::sleep_for(std::chrono::hours(1));

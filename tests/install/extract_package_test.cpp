@@ -8,7 +8,7 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 
-#include <agent/extract_package.h>
+#include <install/extract_package.h>
 #include <support/zip_builder.h>
 #if !defined(_WIN32)
 #include <support/child_process.h>
@@ -160,22 +160,25 @@ TEST_F(ExtractPackage, LinksAreMadeAfterFilesAndCapped)
 TEST_F(ExtractPackage, LinkTargetLengthLimit)
 {
     // Linux refuses link targets beyond PATH_MAX, so the cap shows in whether the file after
-    // the link entry is still written: yes at 16384 bytes, no at 16385.
-    const QByteArray exact = QByteArray(16384 - 2, 'x').prepend("./");
+    // the link entry is still written: yes at 16384 bytes (the link itself then fails), no at
+    // 16385 (refused before anything is written). Both lead to that file, "./" after "./".
+    const QByteArray exact = QByteArray("./").repeated(8189) + "/after";
+    ASSERT_EQ(exact.size(), 16384);
     extract({test::link("ostrel-agent/exact", exact), {"ostrel-agent/after", "written"}});
     EXPECT_EQ(content("ostrel-agent/after"), "written");
     resetRoot();
-    EXPECT_EQ(extract({test::link("ostrel-agent/over", exact + "y"),
+    EXPECT_EQ(extract({test::link("ostrel-agent/over", "." + exact),
         {"ostrel-agent/after", "written"}}), 5);
     EXPECT_FALSE(QFile::exists(root + "/ostrel-agent/after"));
 
     // All targets wait in memory until the files are written: 1 MiB of them at the most.
-    QList<ZipEntry> many;
+    QList<ZipEntry> many{{"ostrel-agent/after", "written"}};
+    const QByteArray thousand = QByteArray("./").repeated(497) + "/after";
     for (int i = 0; i < 1049; ++i) //< 1,049 targets of 1,000 bytes pass 1 MiB.
-        many << test::link(QString("ostrel-agent/l%1").arg(i), QByteArray(998, 'x').prepend("./"));
+        many << test::link(QString("ostrel-agent/l%1").arg(i), thousand);
     resetRoot();
     EXPECT_EQ(extract(many), 5);
-    EXPECT_TRUE(QDir(root + "/ostrel-agent").isEmpty());
+    EXPECT_TRUE(QDir(root).isEmpty());
     many.removeLast();
     resetRoot();
     EXPECT_EQ(extract(many), 0) << "1,048 targets are within the bound";
@@ -183,34 +186,122 @@ TEST_F(ExtractPackage, LinkTargetLengthLimit)
 
 TEST_F(ExtractPackage, UnsafeNamesAndLinksAreRefused)
 {
-    struct Case { const char* name; QList<ZipEntry> entries; };
+    struct Case { const char* name; QList<ZipEntry> entries; int code; };
     const QByteArray sentinelPath = QDir(sentinel).absolutePath().toUtf8();
     const Case cases[] = {
-        {"dotdot-name", {{"ostrel-agent/../sentinel/evil", "x"}}},
-        {"dotdot-inside", {{"ostrel-agent/a/../../../sentinel/evil", "x"}}},
-        {"backslash-dotdot", {{"ostrel-agent\\..\\..\\sentinel\\evil", "x"}}},
-        {"absolute-name", {{QDir(sentinel).absoluteFilePath("evil"), "x"}}},
-        {"drive-letter", {{"C:/evil", "x"}}},
-        {"absolute-link", {test::link("ostrel-agent/link", sentinelPath)}},
-        {"climbing-link", {test::link("ostrel-agent/link", "../../sentinel")}},
-        {"link-to-folder-parent", {test::link("ostrel-agent/link", "..")}},
+        // Stays inside the package: read as "sentinel/evil", outside the agent folder.
+        {"dotdot-name", {{"ostrel-agent/../sentinel/evil", "x"}}, 6},
+        {"dotdot-inside", {{"ostrel-agent/a/../../../sentinel/evil", "x"}}, 5},
+        {"backslash-dotdot", {{"ostrel-agent\\..\\..\\sentinel\\evil", "x"}}, 5},
+        {"absolute-name", {{QDir(sentinel).absoluteFilePath("evil"), "x"}}, 5},
+        {"drive-letter", {{"C:/evil", "x"}}, 5},
+        {"absolute-link", {test::link("ostrel-agent/link", sentinelPath)}, 5},
+        {"climbing-link", {test::link("ostrel-agent/link", "../../sentinel")}, 5},
+        {"link-to-folder-parent", {test::link("ostrel-agent/link", "..")}, 5},
+        // The file's name reads "x", outside the agent folder; the link leads to the folder.
         {"write-through-link", {test::link("ostrel-agent/link", "."),
-            {"ostrel-agent/link/../../x", "x"}}},
+            {"ostrel-agent/link/../../x", "x"}}, 0},
+        {"write-below-link", {test::link("ostrel-agent/link", "."), {"ostrel-agent/link/x", "x"}},
+            5},
         {"chain-through-link-directory", {test::link("ostrel-agent/a/b", ".."),
-            test::link("ostrel-agent/up", "a/b/..")}},
+            test::link("ostrel-agent/up", "a/b/..")}, 5},
         {"chain-peek", {test::link("a/b", ".."), test::link("ostrel-agent/a/b", "."),
-            test::link("ostrel-agent/peek", "a/b/../..")}},
+            test::link("ostrel-agent/peek", "a/b/../..")}, 5},
         {"link-to-link-that-leaves", {test::link("ostrel-agent/l1", "l2"),
-            test::link("ostrel-agent/l2", "../..")}},
+            test::link("ostrel-agent/l2", "../..")}, 5},
         {"three-link-chain", {test::link("ostrel-agent/x", "y"), test::link("ostrel-agent/y", "z"),
-            test::link("ostrel-agent/z", "../../sentinel")}},
-        {"link-loop", {test::link("ostrel-agent/p", "q"), test::link("ostrel-agent/q", "p")}},
+            test::link("ostrel-agent/z", "../../sentinel")}, 5},
+        {"link-loop", {test::link("ostrel-agent/p", "q"), test::link("ostrel-agent/q", "p")}, 5},
+        {"dangling-link", {test::link("ostrel-agent/l", "missing")}, 5},
+        {"link-in-another-case", {{"ostrel-agent/bin/helper", "x"},
+            test::link("ostrel-agent/h", "Bin/helper")}, 5},
+        {"link-through-a-file", {{"ostrel-agent/f", "x"}, test::link("ostrel-agent/l", "f/..")}, 5},
     };
     for (const Case& c: cases)
     {
         resetRoot();
-        EXPECT_EQ(extract(c.entries), 5) << c.name;
+        EXPECT_EQ(extract(c.entries), c.code) << c.name;
         EXPECT_TRUE(sentinelContents().isEmpty()) << c.name;
+        const QStringList written = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        EXPECT_TRUE(written.isEmpty() || written == QStringList{"ostrel-agent"}) << c.name;
+        if (c.code == 5)
+        {
+            EXPECT_TRUE(written.isEmpty()) << c.name << ": judged before anything is written";
+        }
+    }
+}
+
+TEST_F(ExtractPackage, NamesAreNormalisedOnceAndWindowsNamesRefusedEverywhere)
+{
+    struct Case { const char* name; QString entry; const char* writtenAs; };
+    const Case cases[] = {
+        {"dot-component", "ostrel-agent/a/./b", "ostrel-agent/a/b"},
+        {"dot-slash-prefix", "./ostrel-agent/c", "ostrel-agent/c"},
+        {"double-slash", "ostrel-agent//d", "ostrel-agent/d"},
+        {"dotdot-that-stays", "ostrel-agent/x/../e", "ostrel-agent/e"},
+        {"looks-like-a-device", "ostrel-agent/CONFIG", "ostrel-agent/CONFIG"},
+        {"hidden-and-double-dot", "ostrel-agent/.a..b", "ostrel-agent/.a..b"},
+        {"trailing-dot", "ostrel-agent/a.", nullptr},
+        {"trailing-space", "ostrel-agent/b ", nullptr},
+        {"dot-at-folder-end", "ostrel-agent/dir./x", nullptr},
+        {"stream", "ostrel-agent/x.txt:stream", nullptr},
+        {"default-stream", "ostrel-agent/y::$DATA", nullptr},
+        {"device", "ostrel-agent/CON", nullptr},
+        {"device-lower-case", "ostrel-agent/nul", nullptr},
+        {"device-with-extension", "ostrel-agent/aux.txt", nullptr},
+        {"device-space-extension", "ostrel-agent/con .txt", nullptr},
+        {"com-port", "ostrel-agent/COM1", nullptr},
+        {"lpt-port", "ostrel-agent/lpt9.log", nullptr},
+        {"com-superscript", QString("ostrel-agent/COM") + QChar(0x00B9), nullptr},
+        {"less-than", "ostrel-agent/a<b", nullptr},
+        {"greater-than", "ostrel-agent/a>b", nullptr},
+        {"quote", "ostrel-agent/a\"b", nullptr},
+        {"pipe", "ostrel-agent/a|b", nullptr},
+        {"question-mark", "ostrel-agent/a?b", nullptr},
+        {"asterisk", "ostrel-agent/a*b", nullptr},
+        {"control-character", "ostrel-agent/tab\tname", nullptr},
+    };
+    for (const Case& c: cases)
+    {
+        resetRoot();
+        const int code = extract({{"ostrel-agent/agent", "binary"}, {c.entry, "payload"}});
+        if (c.writtenAs)
+        {
+            EXPECT_EQ(code, 0) << c.name;
+            EXPECT_EQ(content(c.writtenAs), "payload") << c.name;
+            continue;
+        }
+        EXPECT_EQ(code, 5) << c.name;
+        EXPECT_TRUE(QDir(root).isEmpty()) << c.name << ": nothing written";
+        EXPECT_NE(detail.find("is refused"), std::string::npos) << c.name << ": " << detail;
+        // A link target is judged by the same rules.
+        resetRoot();
+        EXPECT_EQ(extract({{"ostrel-agent/agent", "binary"},
+            test::link("ostrel-agent/link", c.entry.mid(13).toUtf8())}), 5) << c.name;
+    }
+}
+
+TEST_F(ExtractPackage, EntriesThatDifferOnlyInLetterCaseAreOneEntry)
+{
+    struct Case { const char* name; QList<ZipEntry> entries; };
+    const Case cases[] = {
+        {"file-twice", {{"ostrel-agent/a", "1"}, {"ostrel-agent/a", "2"}}},
+        {"file-case", {{"ostrel-agent/Readme", "1"}, {"ostrel-agent/README", "2"}}},
+        {"folder-case", {{"ostrel-agent/Dir/a", "1"}, {"ostrel-agent/dir/b", "2"}}},
+        {"link-over-file", {{"ostrel-agent/a", "1"}, test::link("ostrel-agent/A", "a")}},
+        {"file-where-a-folder-is", {{"ostrel-agent/d/x", "1"}, {"ostrel-agent/d", "2"}}},
+        {"agent-folder-case", {{"ostrel-agent/x", "1"}, {"Ostrel-Agent/y", "2"}}},
+    };
+    for (const Case& c: cases)
+    {
+        resetRoot();
+        const int code = extract(c.entries);
+        // The agent folder is named exactly; another case of it is simply outside.
+        EXPECT_EQ(code, QByteArray(c.name) == "agent-folder-case" ? 0 : 5) << c.name;
+        if (code == 5)
+        {
+            EXPECT_TRUE(QDir(root).isEmpty()) << c.name;
+        }
     }
 }
 
@@ -299,5 +390,27 @@ TEST_F(ExtractPackage, SmallFileSystemRefusesWhatDoesNotFit)
     EXPECT_TRUE(QDir(root).isEmpty());
     EXPECT_EQ(detail, QString("The agent needs 100 MB, but only %1 MB are free (64 MB are kept "
         "in reserve).").arg(freeMb).toStdString());
+
+    // ZIP64 entries that each declare 2^62 bytes: one does not fit; two or more overflow any
+    // sum. Refused before a byte is written.
+    struct Case { const char* name; int entries; const char* reason; };
+    const Case cases[] = {
+        {"one", 1, "The agent needs 4398046511104 MB"},
+        {"two", 2, "The package declares more bytes than any disk holds."},
+        {"many", 9, "The package declares more bytes than any disk holds."},
+    };
+    for (const Case& c: cases)
+    {
+        QList<test::DeclaredEntry> entries;
+        for (int i = 0; i < c.entries; ++i)
+            entries << test::DeclaredEntry{QString("ostrel-agent/huge%1").arg(i), "x", 1ULL << 62};
+        ASSERT_TRUE(test::writeZip64(archive, entries));
+        const qint64 before = QStorageInfo(root).bytesAvailable();
+        detail.clear();
+        EXPECT_EQ(extractAgain(), 4) << c.name;
+        EXPECT_EQ(detail.rfind(c.reason, 0), 0u) << c.name << ": " << detail;
+        EXPECT_TRUE(QDir(root).isEmpty()) << c.name;
+        EXPECT_EQ(QStorageInfo(root).bytesAvailable(), before) << c.name;
+    }
     QDir(root).removeRecursively();
 }

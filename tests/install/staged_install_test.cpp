@@ -10,11 +10,12 @@
 #endif
 
 #include <QDir>
+#include <QPair>
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <agent/platform.h>
-#include <agent/staged_install.h>
+#include <install/file_system.h>
+#include <install/staged_install.h>
 #include <support/tree_fingerprint.h>
 #include <support/zip_builder.h>
 
@@ -132,7 +133,7 @@ TEST_F(StagedInstallTest, SmallFileSystemAFolderThatCannotMoveIsReplacedBeforeTh
 TEST_F(StagedInstallTest, TheStagingFolderIsTheCurrentUsersAlone)
 {
     const QString folder = dir.path() + "/private";
-    ASSERT_TRUE(ostrel::platform::makePrivateDirectory(folder));
+    ASSERT_TRUE(ostrel::install::makePrivateDirectory(folder));
 #if defined(_WIN32)
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -156,5 +157,103 @@ TEST_F(StagedInstallTest, TheStagingFolderIsTheCurrentUsersAlone)
     ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
 #endif
-    EXPECT_FALSE(ostrel::platform::makePrivateDirectory(folder)) << "made twice";
+    EXPECT_FALSE(ostrel::install::makePrivateDirectory(folder)) << "made twice";
+}
+
+TEST_F(StagedInstallTest, EachFailingRenameOfTheSwapLeavesAWholeAgentAndSaysWhere)
+{
+    const QString installed = base + "/ostrel-agent";
+    const QString aside = base + "/.ostrel-agent-old";
+    const QString pending = base + "/.ostrel-agent-pending";
+    const QString staged = base + "/.ostrel-agent-staging/ostrel-agent";
+    struct Case
+    {
+        const char* name;
+        QList<QPair<QString, QString>> failing; //< Renames (from, to) that fail.
+        int code;
+        QByteArray agentAfter; //< In the installed folder; empty: none there.
+        QByteArray pendingAfter;
+    };
+    const Case cases[] = {
+        // The installed folder in use: the new one waits for the next start.
+        {"installed-aside", {{installed, aside}}, 0, "old agent", "new agent"},
+        {"installed-aside-and-keeping-it-pending", {{installed, aside}, {staged, pending}}, 10,
+            "old agent", ""},
+        {"staged-in", {{staged, installed}}, 8, "old agent", ""},
+        // Nothing in place: the old agent waits aside and the next start puts it back.
+        {"staged-in-and-restore", {{staged, installed}, {aside, installed}}, 9, "", ""},
+    };
+    for (const Case& c: cases)
+    {
+        QDir(base).removeRecursively();
+        makeBase(dir.path());
+        const auto rename = [&c](const QString& from, const QString& to, QString* error) {
+            if (c.failing.contains({from, to}))
+            {
+                *error = "injected failure";
+                return false;
+            }
+            return ostrel::install::renamePath(from, to, error);
+        };
+        ASSERT_TRUE(test::writeZip(package, {{"ostrel-agent/ostrel-agent", "new agent"}}));
+        detail.clear();
+        EXPECT_EQ(StagedInstall(base, rename).install(package, &detail), c.code) << c.name;
+        if (c.code != 0)
+        {
+            EXPECT_NE(detail.find("injected failure"), std::string::npos) << c.name << detail;
+        }
+        const auto read = [](const QString& path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        EXPECT_EQ(read(installed + "/ostrel-agent"), c.agentAfter) << c.name;
+        EXPECT_EQ(read(pending + "/ostrel-agent"), c.pendingAfter) << c.name;
+        EXPECT_FALSE(QFile::exists(base + "/.ostrel-agent-staging")) << c.name;
+        // Whatever happened, the next start finds a whole agent, the old one or the new one.
+        EXPECT_TRUE(StagedInstall(base).recover()) << c.name;
+        EXPECT_TRUE(StagedInstall(base).swapPending()) << c.name;
+        const QByteArray agent = read(installed + "/ostrel-agent");
+        EXPECT_TRUE(agent == "old agent" || agent == "new agent") << c.name;
+        EXPECT_EQ(listing(), QStringList({"ostrel-agent"})) << c.name;
+    }
+}
+
+TEST_F(StagedInstallTest, WhatAnInterruptedUpdateLeftIsRepairedAtStart)
+{
+    struct Case { const char* name; bool installedThere; bool asideThere; QByteArray after; };
+    const Case cases[] = {
+        {"between-the-renames", false, true, "old agent"},
+        {"before-the-old-one-went", true, true, "new agent"},
+        {"nothing-to-repair", true, false, "new agent"},
+    };
+    for (const Case& c: cases)
+    {
+        QDir(base).removeRecursively();
+        QDir().mkpath(base);
+        if (c.asideThere)
+        {
+            QDir().mkpath(base + "/.ostrel-agent-old");
+            write(base + "/.ostrel-agent-old/ostrel-agent", "old agent");
+        }
+        if (c.installedThere)
+        {
+            QDir().mkpath(base + "/ostrel-agent");
+            write(base + "/ostrel-agent/ostrel-agent", "new agent");
+        }
+        QDir().mkpath(base + "/.ostrel-agent-staging/ostrel-agent");
+        EXPECT_TRUE(StagedInstall(base).recover()) << c.name;
+        QFile agent(base + "/ostrel-agent/ostrel-agent");
+        ASSERT_TRUE(agent.open(QIODevice::ReadOnly)) << c.name;
+        EXPECT_EQ(agent.readAll(), c.after) << c.name;
+        EXPECT_EQ(listing(), QStringList({"ostrel-agent"})) << c.name;
+    }
+}
+
+TEST_F(StagedInstallTest, APackageWithoutAnAgentFolderIsRefused)
+{
+    const QByteArray old = test::treeFingerprint(base + "/ostrel-agent");
+    EXPECT_EQ(install({{"other/ostrel-agent", "misplaced"}}), 6);
+    EXPECT_EQ(detail, "The package holds no ostrel-agent folder.");
+    EXPECT_EQ(test::treeFingerprint(base + "/ostrel-agent"), old);
+    EXPECT_EQ(listing(), QStringList({"ostrel-agent"}));
 }

@@ -1,0 +1,192 @@
+#include "package_transfer.h"
+
+#include <chrono>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+
+#include <common/files.h>
+
+#include "curl_support.h"
+
+namespace {
+
+constexpr long kMaxRedirects = 20;
+constexpr long kReceiveBufferBytes = 512 * 1024;
+
+/** The proxy that Qt's requests would take: the application's, where the host set one. */
+QByteArray proxyAsQt()
+{
+    const QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+    const char* scheme = proxy.type() == QNetworkProxy::HttpProxy
+            || proxy.type() == QNetworkProxy::HttpCachingProxy ? "http"
+        : proxy.type() == QNetworkProxy::Socks5Proxy ? "socks5h" : nullptr;
+    if (!scheme || proxy.hostName().isEmpty())
+        return QByteArray(); //< None; and none from the environment either, as with Qt.
+    QUrl url;
+    url.setScheme(scheme);
+    url.setHost(proxy.hostName());
+    url.setPort(proxy.port());
+    url.setUserName(proxy.user());
+    url.setPassword(proxy.password());
+    return url.toEncoded();
+}
+
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool isTlsFailure(CURLcode code)
+{
+    return ostrel::curl::networkErrorOf(code, 0) == QNetworkReply::SslHandshakeFailedError;
+}
+
+} // namespace
+
+PackageTransfer::PackageTransfer(const QUrl& url, QFile* partFile, int inactivityMs,
+    QObject* parent):
+    QObject(parent), m_url(url), m_partFile(partFile), m_inactivityMs(inactivityMs)
+{
+}
+
+PackageTransfer::~PackageTransfer()
+{
+    m_cancelled = true;
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void PackageTransfer::start(Done done)
+{
+    m_thread = std::thread([this, done = std::move(done)] {
+        const Outcome outcome = run();
+        QMetaObject::invokeMethod(this, [done, outcome] { done(outcome); }, Qt::QueuedConnection);
+    });
+}
+
+PackageTransfer::Outcome PackageTransfer::run()
+{
+    Outcome outcome;
+    const ostrel::curl::Easy easy = ostrel::curl::newEasy();
+    if (!easy)
+    {
+        outcome.networkError = QNetworkReply::UnknownNetworkError;
+        return outcome;
+    }
+    CURL* const curl = easy.get();
+    m_space = std::make_unique<ostrel::SpaceBudget>(QFileInfo(m_partFile->fileName()).absolutePath());
+    const QByteArray url = m_url.toEncoded();
+    const QByteArray proxy = proxyAsQt();
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    // Only TLS vouches for the package; a redirect may lead elsewhere, but never to less.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.constData());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_inactivityMs));
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    ostrel::curl::trustAsQt(curl);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &PackageTransfer::onData);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &PackageTransfer::onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &PackageTransfer::onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+
+    m_lastDataMs = nowMs();
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
+    outcome.networkError = m_timedOut ? static_cast<int>(QNetworkReply::OperationCanceledError)
+                                      : ostrel::curl::networkErrorOf(code, outcome.httpStatus);
+    outcome.errorText = ostrel::curl::errorText(code, outcome.httpStatus, detail);
+    if (isTlsFailure(code))
+        outcome.tlsProblem = outcome.errorText;
+    outcome.writeError = m_writeError;
+    outcome.diskFull = m_diskFull;
+    outcome.noRoom = m_noRoom;
+    return outcome;
+}
+
+size_t PackageTransfer::onHeader(char* data, size_t size, size_t count, void* self)
+{
+    auto* transfer = static_cast<PackageTransfer*>(self);
+    const size_t bytes = size * count;
+    transfer->m_lastDataMs = nowMs();
+    const QByteArray line = QByteArray::fromRawData(data, static_cast<int>(bytes)).trimmed();
+    // Each answer on the way (a redirect, then the package) begins with its status line.
+    if (line.startsWith("HTTP/"))
+    {
+        transfer->m_status = line.split(' ').value(1).toInt();
+        transfer->m_announcedLength = -1;
+    }
+    else if (line.toLower().startsWith("content-length:"))
+    {
+        bool valid = false;
+        const qint64 length = line.mid(15).trimmed().toLongLong(&valid);
+        transfer->m_announcedLength = valid ? length : -1;
+    }
+    return bytes;
+}
+
+size_t PackageTransfer::onData(char* data, size_t size, size_t count, void* self)
+{
+    auto* transfer = static_cast<PackageTransfer*>(self);
+    const qint64 bytes = static_cast<qint64>(size * count);
+    transfer->m_lastDataMs = nowMs();
+    if (transfer->m_cancelled)
+        return 0;
+    if (transfer->m_status != 200)
+        return static_cast<size_t>(bytes); //< An error page is no package.
+    if (!transfer->m_bodyStarted)
+    {
+        transfer->m_bodyStarted = true;
+        // The announced length must fit before any of the body is written.
+        const qint64 length = transfer->m_announcedLength;
+        if (length > 0 && !transfer->m_space->admits(length))
+        {
+            transfer->m_noRoom = QString("the package needs %1 MB, but only %2 MB are free (%3 MB "
+                "are kept in reserve).").arg((length + ostrel::kMegabyte - 1) / ostrel::kMegabyte)
+                .arg(transfer->m_space->freeBytes() / ostrel::kMegabyte)
+                .arg(ostrel::kFreeSpaceReserve / ostrel::kMegabyte);
+            return 0;
+        }
+    }
+    if (!transfer->m_space->take(bytes))
+    {
+        transfer->m_noRoom = QString("the disk has no room for the rest of the package (%1 MB "
+            "of free space are kept in reserve).")
+            .arg(ostrel::kFreeSpaceReserve / ostrel::kMegabyte);
+        return 0;
+    }
+    if (!ostrel::writeFully(*transfer->m_partFile, data, bytes))
+    {
+        // A full disk must not end as a truncated package that looks complete.
+        transfer->m_writeError = transfer->m_partFile->errorString();
+        const qint64 free =
+            ostrel::freeBytesAt(QFileInfo(transfer->m_partFile->fileName()).absolutePath());
+        transfer->m_diskFull = free >= 0 && free < bytes;
+        return 0;
+    }
+    return static_cast<size_t>(bytes);
+}
+
+int PackageTransfer::onProgress(void* self, qint64, qint64, qint64, qint64)
+{
+    auto* transfer = static_cast<PackageTransfer*>(self);
+    if (transfer->m_cancelled)
+        return 1;
+    if (nowMs() - transfer->m_lastDataMs > transfer->m_inactivityMs)
+    {
+        transfer->m_timedOut = true;
+        return 1;
+    }
+    return 0;
+}

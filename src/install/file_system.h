@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+namespace ostrel::install {
+
+/**
+ * Creates a directory that only the current user may enter. Linux: mode 0700. Windows: a
+ * protected access list (nothing inherited from the parent) granting full access to the current
+ * user and SYSTEM only, set as the directory is created, so that there is no moment with the
+ * parent's permissions. Fails when anything is at path already.
+ */
+bool makePrivateDirectory(const QString& path);
+
+/** Renames a file or folder; error (if given) receives the system's reason on failure. */
+bool renamePath(const QString& from, const QString& to, QString* error);
+
+/**
+ * Puts a folder's own entries (names made, renamed or removed in it) on the disk. Linux: fsync
+ * of the folder. Windows: nothing to do, as NTFS journals them.
+ */
+bool flushFolder(const QString& path);
+
+/** Whether path is a folder itself: not a link or reparse point, not a file, not missing. */
+bool isRealFolder(const QString& path);
+
+/** Whether anything is at path, a dangling link included. */
+bool existsAt(const QString& path);
+
+} // namespace ostrel::install

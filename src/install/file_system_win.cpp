@@ -1,0 +1,88 @@
+#include "file_system.h"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <QByteArray>
+#include <QDir>
+
+namespace ostrel::install {
+
+namespace {
+
+std::wstring native(const QString& path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+/** The current user's SID as text; empty where it cannot be read. */
+QString currentUser()
+{
+    QString user;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return user;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    QByteArray buffer(static_cast<int>(size), '\0');
+    LPWSTR text = nullptr;
+    if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size)
+        && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+    {
+        user = QString::fromWCharArray(text);
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return user;
+}
+
+} // namespace
+
+bool makePrivateDirectory(const QString& path)
+{
+    const QString user = currentUser();
+    if (user.isEmpty())
+        return false; //< Without knowing whose it is, no folder is private.
+    // Protected (P): nothing inherited; full access (FA) for the user and SYSTEM (SY), passed
+    // on to everything made inside (OICI).
+    const std::wstring sddl = QString("D:P(A;OICI;FA;;;%1)(A;OICI;FA;;;SY)").arg(user)
+        .toStdWString();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+            &descriptor, nullptr))
+    {
+        return false;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+    const bool made = CreateDirectoryW(native(path).c_str(), &attributes);
+    LocalFree(descriptor);
+    return made;
+}
+
+bool renamePath(const QString& from, const QString& to, QString* error)
+{
+    if (MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_WRITE_THROUGH))
+        return true;
+    if (error)
+        *error = qt_error_string(static_cast<int>(GetLastError()));
+    return false;
+}
+
+bool flushFolder(const QString& /*path*/)
+{
+    return true;
+}
+
+bool isRealFolder(const QString& path)
+{
+    const DWORD attributes = GetFileAttributesW(native(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool existsAt(const QString& path)
+{
+    return GetFileAttributesW(native(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+} // namespace ostrel::install

@@ -1,0 +1,162 @@
+#include "staged_install.h"
+
+#include <QDebug>
+
+#include <common/files.h>
+
+#include "extract_package.h"
+#include "file_system.h"
+#include "install_layout.h"
+
+namespace {
+
+QString in(const QString& base, const char* name)
+{
+    return base + "/" + name;
+}
+
+} // namespace
+
+StagedInstall::StagedInstall(const QString& baseDir, Rename rename):
+    m_rename(rename ? std::move(rename) : Rename(&ostrel::install::renamePath)),
+    m_base(baseDir),
+    m_installed(in(baseDir, ostrel::layout::kAgentFolder)),
+    m_staging(in(baseDir, ostrel::layout::kStagingFolder)),
+    m_pending(in(baseDir, ostrel::layout::kPendingFolder)),
+    m_aside(in(baseDir, ostrel::layout::kAsideFolder))
+{
+}
+
+int StagedInstall::failure(int code, const QString& reason, std::string* detail) const
+{
+    qWarning() << "[Ostrel] Installing the agent failed:" << reason;
+    if (detail)
+        *detail = reason.toUtf8().toStdString();
+    return code;
+}
+
+void StagedInstall::removeLeftover(const QString& path)
+{
+    if (!ostrel::removePath(path))
+    {
+        qWarning() << "[Ostrel] The new agent is installed; the folder" << path
+                   << "could not be removed yet and goes at the next start";
+    }
+}
+
+bool StagedInstall::rename(const QString& from, const QString& to, QString* error) const
+{
+    // A rename that the disk forgets after a power cut is no rename: flush what holds them.
+    return m_rename(from, to, error) && ostrel::install::flushFolder(m_base);
+}
+
+bool StagedInstall::recover()
+{
+    using ostrel::install::existsAt;
+    using ostrel::install::isRealFolder;
+    if (existsAt(m_aside))
+    {
+        QString error;
+        if (!existsAt(m_installed) && isRealFolder(m_aside))
+        {
+            // Interrupted between the two renames: the set-aside folder is the whole agent.
+            if (!rename(m_aside, m_installed, &error))
+            {
+                qWarning() << "[Ostrel] The agent folder set aside by an interrupted update "
+                              "could not be put back:" << error;
+                return false;
+            }
+            qInfo() << "[Ostrel] Put back the agent folder that an interrupted update had set "
+                       "aside";
+        }
+        else if (!ostrel::removePath(m_aside))
+        {
+            qWarning() << "[Ostrel] The agent folder left aside by an earlier update could not "
+                          "be removed";
+        }
+    }
+    if (existsAt(m_staging) && !ostrel::removePath(m_staging))
+        qWarning() << "[Ostrel] Leftovers of an earlier unpacking could not be removed";
+    if (existsAt(m_pending) && !isRealFolder(m_pending))
+        ostrel::removePath(m_pending); //< Only a folder that we made may be swapped in.
+    return !existsAt(m_installed) || isRealFolder(m_installed);
+}
+
+int StagedInstall::install(const QString& packagePath, std::string* detail)
+{
+    recover();
+    // Whatever an earlier run or anybody else left at the staging path goes first.
+    if (!ostrel::removePath(m_staging) || !ostrel::install::makePrivateDirectory(m_staging))
+    {
+        return failure(kInstallNoStaging, QString("The folder %1 for unpacking could not be "
+            "made.").arg(m_staging), detail);
+    }
+    const int code = extractPackage(packagePath.toUtf8().toStdString(),
+        m_staging.toUtf8().toStdString(), detail, /*durable*/ true);
+    int result = code;
+    if (code == kExtractOk)
+    {
+        // A folder still pending from an earlier package is superseded by this one.
+        if (ostrel::install::existsAt(m_pending) && !ostrel::removePath(m_pending))
+        {
+            result = failure(kInstallSwapFailed, QString("The folder %1 of an earlier package "
+                "could not be removed; the installed agent is kept.").arg(m_pending), detail);
+        }
+        else
+        {
+            result = swapIn(in(m_staging, ostrel::layout::kAgentFolder), detail);
+        }
+    }
+    removeLeftover(m_staging);
+    return result;
+}
+
+bool StagedInstall::swapPending()
+{
+    if (!ostrel::install::isRealFolder(m_pending))
+        return true;
+    std::string detail;
+    return swapIn(m_pending, &detail) == kExtractOk && !ostrel::install::existsAt(m_pending);
+}
+
+int StagedInstall::swapIn(const QString& staged, std::string* detail)
+{
+    using ostrel::install::existsAt;
+    QString error;
+    if (existsAt(m_aside) && !ostrel::removePath(m_aside))
+    {
+        return failure(kInstallSwapFailed, QString("The folder %1 left by an earlier update could "
+            "not be removed; the installed agent is kept.").arg(m_aside), detail);
+    }
+    const bool hadInstalled = existsAt(m_installed);
+    if (hadInstalled && !rename(m_installed, m_aside, &error))
+    {
+        // In use (a running program's folder on Windows): the new one waits for the next start.
+        if (staged == m_pending)
+            return kExtractOk;
+        if ((existsAt(m_pending) && !ostrel::removePath(m_pending))
+            || !rename(staged, m_pending, &error))
+        {
+            return failure(kInstallPendingFailed, QString("The installed agent is in use, and "
+                "the new one could not be kept for the next start: %1").arg(error), detail);
+        }
+        qInfo() << "[Ostrel] Installed agent is in use; the new one is installed before the next "
+                   "start";
+        return kExtractOk;
+    }
+    if (!rename(staged, m_installed, &error))
+    {
+        QString restoreError;
+        if (hadInstalled && !rename(m_aside, m_installed, &restoreError))
+        {
+            return failure(kInstallRestoreFailed, QString("The new agent could not be moved into "
+                "place (%1), nor the previous one put back (%2); it is put back at the next "
+                "start.").arg(error, restoreError), detail);
+        }
+        return failure(kInstallSwapFailed, QString("The new agent could not be moved into place "
+            "(%1); the previous one is kept.").arg(error), detail);
+    }
+    if (hadInstalled)
+        removeLeftover(m_aside);
+    return kExtractOk;
+}
