@@ -11,10 +11,12 @@
 
 #include <common/timing.h>
 #include <download/agent_downloader.h>
-
 #include <install/extract_package.h>
+#include <install/file_system.h>
+#include <install/install_layout.h>
 #include <install/staged_install.h>
 
+#include "agent_log.h"
 #include "agent_process.h"
 #include "local_port.h"
 #include "platform.h"
@@ -25,13 +27,11 @@ namespace {
 constexpr int kFirstAgentPort = 37001;
 constexpr int kPastLastAgentPort = 37010;
 constexpr int kUpdateExitCode = 200;
-constexpr int kRestartLimit = 1000;
 constexpr int kKillWaitMs = 3000;
 constexpr const char* kPackageName = "/agent_download.zip";
 constexpr const char* kAgentRelativePath = "/ostrel-agent/ostrel-agent";
-constexpr const char* kOwnBuildDir = "ostrel_service_plugin6";
-constexpr const char* kOtherBuildDir = "ostrel_service_plugin5";
-constexpr const char* kAgentLogName = "/ostrel-agent/ostrel-agent.log";
+// This flavour's folder and the other's, which differ in their last character.
+constexpr const char* kOwnBuildDir = OSTREL_PLUGIN_DIR_NAME;
 constexpr int kListenPollMs = 20;
 
 QString agentExecutableIn(const QString& dir)
@@ -49,7 +49,15 @@ AgentHandler::AgentHandler(std::string deviceId, std::string homeDir):
     qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
     qInfo() << "[Ostrel] AgentHandler ctor.";
     resolveDirectories(QString::fromUtf8(homeDir.c_str()));
-    installAndRunAgent();
+    m_log = std::make_unique<AgentLog>(m_baseDir);
+    m_settleTimer = new QTimer(this);
+    m_settleTimer->setInterval(kListenPollMs);
+    connect(m_settleTimer, &QTimer::timeout, this, &AgentHandler::onSettleTick);
+}
+
+void AgentHandler::start()
+{
+    QMetaObject::invokeMethod(this, "installAndRunAgent", Qt::QueuedConnection);
 }
 
 void AgentHandler::resolveDirectories(const QString& homeDir)
@@ -66,8 +74,10 @@ void AgentHandler::resolveDirectories(const QString& homeDir)
     }
     // Both builds install side by side; an agent that the other build installed is reused
     // unless this build's own directory holds one.
+    QString otherBuildDir = kOwnBuildDir;
+    otherBuildDir[otherBuildDir.size() - 1] = otherBuildDir.endsWith('6') ? QChar('5') : QChar('6');
     QString sibling;
-    for (const QString& name: {QString(kOwnBuildDir), QString(kOtherBuildDir)})
+    for (const QString& name: {QString(kOwnBuildDir), otherBuildDir})
     {
         if (m_baseDir.endsWith(name))
         {
@@ -137,6 +147,35 @@ void AgentHandler::downloadAgent(bool force)
         m_downloading = true;
         QMetaObject::invokeMethod(this, "downloadAgentPriv", Qt::QueuedConnection);
     }
+}
+
+void AgentHandler::setPhase(Phase phase)
+{
+    QMutexLocker lock(&m_mutex);
+    m_phase = phase;
+    m_downloadDone.wakeAll();
+}
+
+void AgentHandler::finishAttempt()
+{
+    setPhase(m_settling.port != 0 ? Phase::Starting : Phase::Idle);
+}
+
+bool AgentHandler::waitWhileBusy(const QDeadlineTimer& deadline)
+{
+    QMutexLocker lock(&m_mutex);
+    while (m_downloading || m_phase != Phase::Idle)
+    {
+        if (!m_downloadDone.wait(&m_mutex, deadline))
+            return false;
+    }
+    return true;
+}
+
+bool AgentHandler::isInstalling()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_downloading || m_phase == Phase::Installing;
 }
 
 void AgentHandler::downloadAgentPriv()
@@ -215,23 +254,29 @@ int AgentHandler::findFreePort()
 
 void AgentHandler::installAndRunAgent()
 {
+    setPhase(QFile::exists(m_packagePath) ? Phase::Installing : Phase::Starting);
     StagedInstall(m_baseDir).recover();
     installWaitingPackage();
     qInfo() << "[Ostrel] Starting agent process";
     if (m_agentProcess && m_agentProcess->state() != QProcess::NotRunning)
     {
         qInfo() << "[Ostrel] Agent already running";
+        finishAttempt();
         return;
     }
     StagedInstall(m_baseDir).swapPending();
     if (!QFile::exists(m_agentPath))
     {
         qInfo() << "[Ostrel] Agent binary does not exist";
+        finishAttempt();
         return;
     }
+    setPhase(Phase::Starting);
     ostrel::killStrayAgents(m_pluginDirs);
     if (const int port = findFreePort())
         startAgentProcess(port);
+    else
+        finishAttempt();
 }
 
 void AgentHandler::startAgentProcess(int port)
@@ -248,59 +293,88 @@ void AgentHandler::startAgentProcess(int port)
     });
     process->setProgram(m_agentPath);
     process->setArguments({QString::number(port)});
-    process->setLogFile(agentLogPath());
+    const qintptr output = m_log->openChannel();
+    process->setOutputChannel(output);
     process->start(QIODevice::ReadWrite);
-    if (process->waitForStarted(ostrel::timing().startWaitMs))
+    const bool started = process->waitForStarted(ostrel::timing().startWaitMs);
+    m_log->closeWriteEnd(output); //< The agent has its own; ours would keep the pipe open.
+    if (started)
     {
         const AgentSnapshot agent{true, port, process->tree()};
         publish(agent);
-        if (!waitUntilListening(agent))
-        {
-            qWarning() << "[Ostrel] Agent is not listening on its port" << port << "after"
-                       << ostrel::timing().settleMs << "ms";
-        }
-        qInfo() << "[Ostrel] New agent process started";
+        beginSettle(agent);
         return;
     }
     publish({false, port, {}});
     setLastError("Failed to run agent: " + process->errorString().toUtf8().toStdString());
     qCritical() << "[Ostrel] Failed to start agent process:" << process->errorString();
+    finishAttempt();
 }
 
-bool AgentHandler::waitUntilListening(const AgentSnapshot& agent)
+void AgentHandler::beginSettle(const AgentSnapshot& agent)
 {
-    // The settle time ends early once the agent's own process serves its port.
-    QElapsedTimer timer;
-    timer.start();
-    for (;;)
+    m_settling = agent;
+    m_settleClock.start();
+    m_settleTimer->start();
+    onSettleTick(); //< An agent that listens at once ends it at once.
+}
+
+void AgentHandler::onSettleTick()
+{
+    if (m_settling.port == 0)
+        return;
+    const auto owner = ostrel::platform::ownerOfListener(m_settling.port, m_settling.tree.get());
+    const bool listening = owner == ostrel::platform::ListenerOwner::Agent
+        || owner == ostrel::platform::ListenerOwner::Unnamed;
+    if (listening || !m_settling.tree->isAlive()
+        || m_settleClock.elapsed() >= ostrel::timing().settleMs)
     {
-        const auto owner = ostrel::platform::ownerOfListener(agent.port, agent.tree.get());
-        const bool listening = owner == ostrel::platform::ListenerOwner::Agent
-            || owner == ostrel::platform::ListenerOwner::Unnamed;
-        if (listening || m_agentProcess->state() != QProcess::Running)
-            return listening;
-        if (timer.elapsed() >= ostrel::timing().settleMs)
-            return false;
-        QThread::msleep(kListenPollMs);
+        endSettle(listening);
     }
+}
+
+void AgentHandler::endSettle(bool listening)
+{
+    if (m_settling.port == 0)
+        return;
+    m_settleTimer->stop();
+    if (!listening)
+    {
+        qWarning() << "[Ostrel] Agent is not listening on its port" << m_settling.port << "after"
+                   << m_settleClock.elapsed() << "ms";
+    }
+    m_settling = {};
+    qInfo() << "[Ostrel] New agent process started";
+    setPhase(Phase::Idle);
 }
 
 QString AgentHandler::agentLogPath() const
 {
-    return m_baseDir + kAgentLogName;
+    return m_log->path();
+}
+
+bool AgentHandler::updateWaits() const
+{
+    return QFile::exists(m_packagePath)
+        || ostrel::install::isRealFolder(m_baseDir + "/" + ostrel::layout::kPendingFolder);
 }
 
 void AgentHandler::handleAgentTermination(int exitCode, QProcess::ExitStatus /*exitStatus*/)
 {
-    if (exitCode == kUpdateExitCode)
+    endSettle(false);
+    // An agent that says "update" with nothing to update from would be restarted at once, for
+    // ever: it is restarted as after any other end instead.
+    if (exitCode == kUpdateExitCode && updateWaits())
     {
         qInfo() << "[Ostrel] Agent terminated for update";
         m_restartCount = 0;
         installAndRunAgent();
         return;
     }
+    if (exitCode == kUpdateExitCode)
+        qInfo() << "[Ostrel] Agent ended for an update, but no update waits";
     qWarning() << "[Ostrel] Agent terminated for unknown reason:" << exitCode;
-    if (m_restartCount <= kRestartLimit)
+    if (m_restartCount <= ostrel::timing().restartLimit)
     {
         qInfo() << "[Ostrel] restart count:" << m_restartCount.load();
         ++m_restartCount;

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QProcess>
@@ -16,36 +19,47 @@
 #include "local_port.h"
 #include "registration_request.h"
 
+class AgentLog;
 class AgentProcess;
 class QNetworkAccessManager;
+class QTimer;
 class QNetworkRequest;
 class SyncHttpClient;
 
 /**
  * Supervises the companion agent: where it lives on disk, installing a downloaded package,
- * starting it on a free local port, restarting it, and its local REST API. Created on a host
- * thread, then moved to the engine's worker thread, where all its slots run. The public
- * operations are called directly from host threads.
+ * starting it on a free local port, restarting it, its log, and its local REST API. Created on
+ * a host thread, then moved to its worker thread and started there, where all its slots run and
+ * where nothing sleeps. The public operations are called directly from host threads; none of
+ * them waits for the worker thread, and none waits longer than the request time-out.
  */
 class AgentHandler: public QObject
 {
     Q_OBJECT
 
 public:
-    /** Works out its directories and starts an installed agent, on the constructing thread. */
+    /** Works out its directories (repairing what an interrupted update left there). */
     explicit AgentHandler(std::string deviceId = {}, std::string homeDir = {});
     ~AgentHandler() override;
+
+    /** Once the handler is on its worker thread: queues the first install and start there.
+     * Until that attempt is over, host calls wait for it as for any start. */
+    void start();
 
     /** Any thread; returns at once. Starts a download if none runs and the agent is missing
      * (or force is set). */
     void downloadAgent(bool force);
 
-    /** Host threads only (blocks on the worker thread). Fills status; ok false when unreachable. */
+    /**
+     * Host threads. Fills status; ok false when unreachable. While the agent is downloaded or
+     * unpacked it answers at once with installing set; while it starts, it waits for that.
+     */
     void getAgentStatus(AgentStatus& status);
 
     /**
-     * Host threads only. Waits for a running download, then registers or removes the system
-     * through the agent. Returns 0 on success, else a failure code with userMessage set.
+     * Host threads. Waits (within the request time-out) for a download, install or start under
+     * way, then registers or removes the system through the agent. Returns 0 on success, else a
+     * failure code with userMessage set.
      */
     int registerAgent(const RegistrationRequest& request, std::string& userMessage);
 
@@ -62,8 +76,6 @@ public:
     int mediaServerPort() const { return m_mediaServerPort.load(); }
     /** Any thread. Abnormal ends since the last update exit or reinstall. */
     int restartCount() const { return m_restartCount.load(); }
-    /** Lets supervision tests reach the restart limit without a thousand real crashes. */
-    void setRestartCount(int count) { m_restartCount = count; }
 
 protected:
     /** Every timer event pings the agent, whatever the timer. */
@@ -88,13 +100,34 @@ private:
         AgentTreePtr tree;
     };
 
+    /** What the worker thread is doing that host calls wait for. */
+    enum class Phase: int
+    {
+        Idle = 0, //< Nothing: the agent runs, or waits for its restart, or is missing.
+        Installing = 1, //< A package is being unpacked and swapped in.
+        Starting = 2, //< The agent is being started and settles.
+    };
+
     void resolveDirectories(const QString& homeDir);
     void installWaitingPackage();
     /** The first free port of the agent's range; 0 when there is none. */
     int findFreePort();
     void startAgentProcess(int port);
-    /** Waits up to the settle time for the agent to listen on its port; false if it does not. */
-    bool waitUntilListening(const AgentSnapshot& agent);
+    /** The settle after a start: ends when the agent listens, exits or the settle time is up,
+     * each looked at on the worker thread's events. */
+    void beginSettle(const AgentSnapshot& agent);
+    void onSettleTick();
+    void endSettle(bool listening);
+    /** Whether an update waits to be installed: a package, or a folder kept pending. */
+    bool updateWaits() const;
+    void setPhase(Phase phase);
+    /** The phase an attempt ends in: still starting while the running agent settles. */
+    void finishAttempt();
+    /** Host threads: waits while a download, install or start is under way, at most until
+     * deadline; true when none is under way any more. */
+    bool waitWhileBusy(const QDeadlineTimer& deadline);
+    /** Host threads: whether the agent is being downloaded or unpacked. */
+    bool isInstalling();
     void setLastError(const std::string& text);
     /** Any thread. */
     AgentSnapshot snapshot() const;
@@ -118,10 +151,15 @@ private:
     QString m_agentPath;
     QStringList m_pluginDirs; //< This build's directory and the sibling's, for stray agents.
     bool m_downloading = false;
+    Phase m_phase = Phase::Starting; //< Until the first attempt of start() is over.
     std::string m_lastError;
-    QMutex m_mutex; //< Guards m_downloading.
-    QWaitCondition m_downloadDone;
+    QMutex m_mutex; //< Guards m_downloading and m_phase.
+    QWaitCondition m_downloadDone; //< Woken whenever either changes.
     AgentProcess* m_agentProcess = nullptr;
+    std::unique_ptr<AgentLog> m_log;
+    QTimer* m_settleTimer;
+    QElapsedTimer m_settleClock;
+    AgentSnapshot m_settling; //< The start that settles; port 0 when none does.
     std::atomic<int> m_restartCount{0};
     QUdpSocket m_discoverySocket;
     std::atomic<int> m_mediaServerPort{7001};

@@ -27,6 +27,10 @@ namespace {
 
 constexpr int kNotRunning = -2;
 constexpr int kFailed = -1;
+/** What a request keeps of the request time-out, however long it waited for a start. */
+constexpr int kLeastRequestMs = 1000;
+constexpr const char* kBusyText = "The Ostrel agent is being installed or updated. Please click "
+    "\"apply\" again in a moment.";
 constexpr int kMaxAgentTextLength = 200; //< Of what the agent says that reaches a user message.
 
 std::string agentText(const QJsonValue& value)
@@ -119,13 +123,22 @@ std::string AgentHandler::refusalText(const AgentSnapshot& agent, ConnectionPeer
 void AgentHandler::getAgentStatus(AgentStatus& status)
 {
     qInfo() << "[Ostrel] getAgentStatus()";
+    const QDeadlineTimer deadline(ostrel::timing().requestTimeoutMs);
+    if (isInstalling() || !waitWhileBusy(deadline - kLeastRequestMs))
+    {
+        qInfo() << "[Ostrel] The agent is being installed or updated";
+        status.installing = true;
+        status.ok = false;
+        return;
+    }
     const AgentSnapshot agent = snapshot();
     if (!agent.running)
     {
         status.ok = false;
         return;
     }
-    SyncHttpClient client(ostrel::timing().requestTimeoutMs, thread());
+    SyncHttpClient client(static_cast<int>(qMax<qint64>(deadline.remainingTime(),
+        kLeastRequestMs)), thread());
     ConnectionPeer peer = ConnectionPeer::Agent;
     guardConnection(client, agent, &peer);
     QNetworkRequest request = agentRequest(agent, "/agent/status");
@@ -163,10 +176,13 @@ void AgentHandler::getAgentStatus(AgentStatus& status)
 
 int AgentHandler::registerAgent(const RegistrationRequest& request, std::string& userMessage)
 {
+    // A download, install or start under way is waited for, but never past the time-out.
+    const QDeadlineTimer deadline(ostrel::timing().requestTimeoutMs);
+    if (!waitWhileBusy(deadline - kLeastRequestMs))
     {
-        QMutexLocker lock(&m_mutex);
-        while (m_downloading)
-            m_downloadDone.wait(&m_mutex);
+        qInfo() << "[Ostrel] The agent is still being installed or updated";
+        userMessage = kBusyText;
+        return kNotRunning;
     }
     const AgentSnapshot agent = snapshot();
     if (!agent.running)
@@ -176,7 +192,8 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
         return kNotRunning;
     }
     qInfo() << "[Ostrel] registerAgent()  download completed";
-    SyncHttpClient client(ostrel::timing().requestTimeoutMs, thread());
+    SyncHttpClient client(static_cast<int>(qMax<qint64>(deadline.remainingTime(),
+        kLeastRequestMs)), thread());
     ConnectionPeer peer = ConnectionPeer::Agent;
     guardConnection(client, agent, &peer);
     QNetworkRequest httpRequest = agentRequest(agent,

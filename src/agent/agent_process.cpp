@@ -1,7 +1,5 @@
 #include "agent_process.h"
 
-#include <QFile>
-#include <QFileInfo>
 
 AgentProcess::AgentProcess(QObject* parent): QProcess(parent)
 {
@@ -13,15 +11,13 @@ AgentProcess::AgentProcess(QObject* parent): QProcess(parent)
         [this] { m_tree->forget(); });
 }
 
-void AgentProcess::setLogFile(const QString& path)
+void AgentProcess::setOutputChannel(qintptr writeEnd)
 {
-    if (QFileInfo(path).size() > kLogRotationBytes)
-    {
-        QFile::remove(path + ".1");
-        QFile::rename(path, path + ".1");
-    }
-    setProcessChannelMode(QProcess::MergedChannels);
-    setStandardOutputFile(path, QIODevice::Append);
+    m_output = writeEnd;
+    // No pipes of Qt's own: the child's ends are set up by the platform part.
+    setStandardInputFile(QProcess::nullDevice());
+    setStandardOutputFile(QProcess::nullDevice());
+    setStandardErrorFile(QProcess::nullDevice());
 }
 
 void AgentProcess::killTree()

@@ -8,19 +8,18 @@
 /**
  * The agent's process: started in a process group (Linux) or job object (Windows) of its own,
  * so that ending it ends everything it started, also what it leaves behind when it exits; and
- * with its standard output and error going to a log file instead of the host's memory. Lives on
- * the handler's thread like any QProcess.
+ * with its standard output and error going to the write end of the plug-in's log pipe (nothing
+ * of it reaches the host's memory), its standard input from the null device. Lives on the
+ * handler's thread like any QProcess.
  */
 class AgentProcess: public QProcess
 {
 public:
-    static constexpr qint64 kLogRotationBytes = 5 * 1024 * 1024;
-
     explicit AgentProcess(QObject* parent);
 
-    /** Output of the next start goes to path; a log of more than 5 MiB is first kept as
-     * path + ".1" (replacing the one before) and a new one begun. */
-    void setLogFile(const QString& path);
+    /** Standard output and error of the next start go to this native handle (a file
+     * descriptor on Linux, an inheritable HANDLE on Windows); -1: to the null device. */
+    void setOutputChannel(qintptr writeEnd);
 
     /** Forcibly ends the agent and every process of its group or job. */
     void killTree();
@@ -37,4 +36,5 @@ private:
     void prepareChild(); //< Platform: how the child gets a group or job of its own.
 
     const AgentTreePtr m_tree = std::make_shared<AgentTree>();
+    qintptr m_output = -1;
 };

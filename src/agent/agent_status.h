@@ -9,4 +9,5 @@ struct AgentStatus
     bool registered = false;
     bool allowDereg = true;
     bool ok = false;
+    bool installing = false; //< No answer was asked for: the agent is being installed or updated.
 };

@@ -3,8 +3,8 @@
 namespace ostrel {
 
 /**
- * The long fixed waits of the plug-in, gathered in one place. The product never changes them;
- * tests shorten them through timing() before they start the code under test.
+ * The long fixed waits and counts of the plug-in, gathered in one place. The product never
+ * changes them; tests shorten them through timing() before they start the code under test.
  */
 struct Timing
 {
@@ -14,6 +14,7 @@ struct Timing
     int requestTimeoutMs = 11000; //< Time-out of a REST request to the agent.
     int downloadTimeoutMs = 10000; //< Time-out of a download request; inactivity for the package.
     int retryPauseUnitMs = 2000; //< Pause before download attempt n is n times this.
+    int restartLimit = 1000; //< Restarts after abnormal ends before a reinstall instead.
 };
 
 Timing& timing();

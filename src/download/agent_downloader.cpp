@@ -8,7 +8,6 @@
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -71,9 +70,10 @@ void AgentDownloader::start()
         finish(false);
         return;
     }
-    QThread::msleep(static_cast<unsigned long>(ostrel::timing().retryPauseUnitMs) * m_attempts);
+    // The pause runs on the event loop: the worker thread goes on serving everything else.
+    const int pauseMs = ostrel::timing().retryPauseUnitMs * m_attempts;
     ++m_attempts;
-    QMetaObject::invokeMethod(this, "login", Qt::QueuedConnection);
+    QTimer::singleShot(pauseMs, this, &AgentDownloader::login);
 }
 
 void AgentDownloader::track(QNetworkReply* reply)

@@ -4,9 +4,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThread>
 
 #include <agent/agent_handler.h>
+#include <agent/shared_agent_handler.h>
 #include <nx/sdk/helpers/action_response.h>
 #include <nx/sdk/helpers/active_setting_changed_response.h>
 #include <nx/sdk/helpers/error.h>
@@ -23,11 +23,12 @@ using namespace nx::sdk;
 
 namespace {
 
-constexpr const char* kThreadName = "ostrel-plugin-thread";
 constexpr const char* kRemovalRefusedText =
     "Please visit Ostrel website and delete the system\nto stop Ostrel service for this system.";
 constexpr const char* kNotRunningText =
     "Agent is currently not running correctly. Please check if the agent is installed properly.";
+constexpr const char* kInstallingText =
+    "The Ostrel agent is being installed or updated. Please check its status again in a moment.";
 // Typed passwords must never reach the host's log.
 const std::set<std::string> kMaskedSettings = {"password", "Ostrel-password"};
 
@@ -68,10 +69,6 @@ Engine::Engine(Plugin* plugin, Ptr<IRefCountable> utilityProvider):
     m_plugin(plugin),
     m_utilityProvider(std::move(utilityProvider))
 {
-    m_thread = new QThread();
-    m_thread->setObjectName(kThreadName);
-    m_thread->start(QThread::InheritPriority);
-
     std::string homeDir;
     std::string deviceId;
     if (m_utilityProvider)
@@ -86,23 +83,17 @@ Engine::Engine(Plugin* plugin, Ptr<IRefCountable> utilityProvider):
         if (const char* id = utility->deviceIdText())
             deviceId = id;
     }
-    m_handler = new AgentHandler(deviceId, homeDir);
-    m_handler->moveToThread(m_thread);
+    m_shared = SharedAgentHandler::acquire(deviceId, homeDir);
+    m_handler = m_shared->handler();
 }
 
 Engine::~Engine()
 {
     qInfo() << "[Ostrel] Engine .dtor";
-    qInfo() << "[Ostrel] handler->deleteLater()";
-    m_handler->deleteLater();
-    qInfo() << "[Ostrel] thread->quit()";
-    m_thread->quit();
-    qInfo() << "[Ostrel] thread->wait()";
-    m_thread->wait();
-    qInfo() << "[Ostrel] thread->deleteLater()";
-    // The thread has finished: nothing runs on it any more, so it can go at once instead of
-    // waiting for an event loop of the host thread that may never run.
-    delete m_thread;
+    if (m_shared.use_count() > 1)
+        qInfo() << "[Ostrel] The agent handler stays with the other engines of this folder";
+    m_handler = nullptr;
+    m_shared.reset(); //< The last engine stops the agent and ends the worker thread here.
     qInfo() << "[Ostrel] Engine .dtor return";
 }
 
@@ -261,7 +252,7 @@ void Engine::doGetSettingsOnActiveSettingChange(
             ? std::string("Plugin version : ") + ostrel::models::kPluginVersion
                 + "\nAgent version : " + status.version + "\nAgent status : "
                 + (status.registered ? "activated" : "deactivated")
-            : kNotRunningText);
+            : status.installing ? kInstallingText : kNotRunningText);
     }
     auto response = toPtr(new ActiveSettingChangedResponse());
     response->setSettingsResponse(settingsResponse);

@@ -3,8 +3,10 @@
 #include <nx/sdk/analytics/helpers/engine.h>
 #include <nx/sdk/helpers/settings_response.h>
 
+#include <memory>
+
 class AgentHandler;
-class QThread;
+class SharedAgentHandler;
 struct RegistrationRequest;
 
 namespace nx::vms_server_plugins::analytics::sample {
@@ -13,8 +15,9 @@ class Plugin;
 
 /**
  * Applies the settings page: installs the agent, registers or removes the system, reports
- * status. Owns one worker thread "ostrel-plugin-thread" and the AgentHandler living on it.
- * Its hooks run on host threads and block while the agent answers.
+ * status. Shares the agent handler of its plug-in folder (and its worker thread
+ * "ostrel-plugin-thread") with the other engines of this process. Its hooks run on host threads
+ * and block, at most for the request time-out, while the agent answers.
  */
 class Engine: public nx::sdk::analytics::Engine
 {
@@ -42,8 +45,8 @@ private:
 
     Plugin* const m_plugin;
     nx::sdk::Ptr<nx::sdk::IRefCountable> m_utilityProvider;
+    std::shared_ptr<SharedAgentHandler> m_shared;
     AgentHandler* m_handler = nullptr;
-    QThread* m_thread = nullptr;
 };
 
 } // namespace nx::vms_server_plugins::analytics::sample

@@ -16,9 +16,11 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QSet>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 
 #include <agent/local_port.h>
+#include <common/files.h>
 #include <common/timing.h>
 #include <support/agent_sandbox.h>
 #include <support/download_server.h>
@@ -30,6 +32,7 @@
 #include <support/peak_memory.h>
 #include <support/process_list.h>
 #include <support/qt_log_capture.h>
+#include <support/zip_builder.h>
 
 namespace {
 
@@ -45,7 +48,11 @@ QString certDir()
 class AgentHandlerTest: public ::testing::Test
 {
 protected:
-    void SetUp() override { ostrel::timing().restartDelayMs = kShortRestartDelayMs; }
+    void SetUp() override
+    {
+        ostrel::timing().restartDelayMs = kShortRestartDelayMs;
+        ostrel::timing().restartLimit = ostrel::Timing().restartLimit;
+    }
 
     void TearDown() override
     {
@@ -67,12 +74,13 @@ protected:
         handler = std::make_unique<test::HandlerThread>(sandbox.base(), deviceId);
     }
 
-    /** Installs the stand-in agent, starts the handler and waits until the agent answers. */
+    /** Installs the stand-in agent, starts the handler and waits until the agent has settled. */
     bool startWithAgent()
     {
         sandbox.install();
         start();
-        return waitForStarts(1);
+        return waitForStarts(1)
+            && test::waitUntil([&] { return log.count("[Ostrel] New agent process started"); });
     }
 
     /** The stand-in download server, at the build's download URL, serving the stand-in agent. */
@@ -172,7 +180,6 @@ TEST_F(AgentHandlerTest, InstalledAgentStartsOnFirstFreePortAndPackageIsInstalle
     ASSERT_TRUE(startWithAgent());
     EXPECT_EQ(handler->handler->agentPort(), 37009);
     EXPECT_EQ(sandbox.starts(), QList<int>({37009}));
-    EXPECT_EQ(log.count("[Ostrel] New agent process started"), 1);
     EXPECT_EQ(log.count("is not listening on its port"), 0);
 
     // A package that arrives while the agent runs is unpacked and removed; no second start.
@@ -349,32 +356,50 @@ TEST_F(AgentHandlerTest, AnUpdateInterruptedBetweenItsRenamesIsRepairedBeforeThe
         "aside"), 1);
 }
 
-TEST_F(AgentHandlerTest, UpdateExitRestartsAtOnceAndResetsTheCounter)
+TEST_F(AgentHandlerTest, AnUpdateExitWithAnUpdateWaitingRestartsAtOnceAndResetsTheCounter)
 {
-    ostrel::timing().restartDelayMs = 60000; //< Only an immediate restart can pass.
     ASSERT_TRUE(startWithAgent());
-    handler->handler->setRestartCount(500);
+    ASSERT_TRUE(sandbox.control("crash"));
+    ASSERT_TRUE(waitForStarts(2));
+    EXPECT_EQ(handler->handler->restartCount(), 1);
+    ostrel::timing().restartDelayMs = 60000; //< Only an immediate restart can pass.
+    ASSERT_TRUE(test::AgentSandbox::makePackage(handler->handler->packagePath()));
     ASSERT_TRUE(sandbox.control("exit?code=200"));
-    EXPECT_TRUE(waitForStarts(2, 5000));
+    EXPECT_TRUE(waitForStarts(3, 5000));
     EXPECT_EQ(log.count("[Ostrel] Agent terminated for update"), 1);
+    EXPECT_EQ(log.count("info: [Ostrel] Unpackaging complete."), 1);
     EXPECT_EQ(handler->handler->restartCount(), 0);
+}
+
+TEST_F(AgentHandlerTest, AnUpdateExitWithNothingWaitingIsAnAbnormalEnd)
+{
+    // Every start ends with "update" at once: the real 10 s restart delay applies each time.
+    ostrel::timing().restartDelayMs = ostrel::Timing().restartDelayMs;
+    sandbox.behave(R"({"exitOnStart": 200})");
+    sandbox.install();
+    start();
+    QThread::msleep(40000);
+    EXPECT_LE(sandbox.starts().size(), 5);
+    EXPECT_GE(sandbox.starts().size(), 4);
+    EXPECT_EQ(log.count("[Ostrel] Agent terminated for update"), 0);
+    EXPECT_EQ(log.count("[Ostrel] Agent ended for an update, but no update waits"),
+        sandbox.starts().size());
+    EXPECT_GE(handler->handler->restartCount(), 3);
 }
 
 TEST_F(AgentHandlerTest, AbnormalEndRestartsAfterTheDelayUpToTheLimit)
 {
+    ostrel::timing().restartLimit = 1;
     ASSERT_TRUE(startWithAgent());
-    struct Case { int countBefore; int countAfter; };
-    int starts = 1;
-    for (const Case c: {Case{0, 1}, Case{1000, 1001}})
+    for (int restart = 0; restart <= 1; ++restart)
     {
-        handler->handler->setRestartCount(c.countBefore);
         QElapsedTimer timer;
         timer.start();
         ASSERT_TRUE(sandbox.control("crash"));
-        ASSERT_TRUE(waitForStarts(++starts));
+        ASSERT_TRUE(waitForStarts(restart + 2));
         EXPECT_GE(timer.elapsed(), kShortRestartDelayMs);
-        EXPECT_EQ(log.count(QString("info: [Ostrel] restart count: %1").arg(c.countBefore)), 1);
-        EXPECT_EQ(handler->handler->restartCount(), c.countAfter);
+        EXPECT_EQ(log.count(QString("info: [Ostrel] restart count: %1").arg(restart)), 1);
+        EXPECT_EQ(handler->handler->restartCount(), restart + 1);
     }
     EXPECT_EQ(log.count("warning: [Ostrel] Agent terminated for unknown reason:"), 2);
 }
@@ -384,14 +409,35 @@ TEST_F(AgentHandlerTest, OverTheLimitReinstallsFromTheDownloadServer)
     if (const char* why = test::downloadServerUnavailable())
         GTEST_SKIP() << why;
     const auto server = serveAgentPackage();
+    ostrel::timing().restartLimit = 0;
     ASSERT_TRUE(startWithAgent());
-    handler->handler->setRestartCount(1001);
-    ASSERT_TRUE(sandbox.control("crash"));
-    ASSERT_TRUE(waitForStarts(2, 20000));
+    ASSERT_TRUE(sandbox.control("crash")); //< Restarted: the count was 0.
+    ASSERT_TRUE(waitForStarts(2));
+    ASSERT_TRUE(sandbox.control("crash")); //< Over the limit.
+    ASSERT_TRUE(waitForStarts(3, 20000));
     EXPECT_EQ(log.count("critical: [Ostrel] Agent restart count over limit...reinstalling"), 1);
-    EXPECT_EQ(log.count("[Ostrel] restart count:"), 0);
+    EXPECT_EQ(log.count("[Ostrel] restart count:"), 1);
     EXPECT_EQ(server->loginRequests(), 1);
     EXPECT_EQ(handler->handler->restartCount(), 0);
+}
+
+TEST_F(AgentHandlerTest, TheRealLimitReinstallsAfterAThousandAndOneRestarts)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "a thousand process starts take many minutes under Wine; the count is the "
+                    "same code on every platform";
+#endif
+    ostrel::timing().restartDelayMs = 0;
+    ostrel::timing().restartLimit = ostrel::Timing().restartLimit;
+    sandbox.behave(R"({"exitOnStart": 3})");
+    sandbox.install();
+    start();
+    ASSERT_TRUE(test::waitUntil([&] {
+        return log.count("critical: [Ostrel] Agent restart count over limit...reinstalling") > 0;
+    }, 240000));
+    EXPECT_EQ(log.count("info: [Ostrel] restart count: 1000"), 1);
+    EXPECT_EQ(log.count("info: [Ostrel] restart count:"), 1001);
+    EXPECT_EQ(sandbox.starts().size(), 1002);
 }
 
 TEST_F(AgentHandlerTest, DestroyingTheHandlerEndsTheAgentWithoutRestart)
@@ -421,28 +467,220 @@ TEST_F(AgentHandlerTest, AnAgentThatForksAndExitsLeavesNothingBehind)
     EXPECT_TRUE(test::waitUntil([this] { return sandbox.runningAgents() == 0; }, 3000));
 }
 
-TEST_F(AgentHandlerTest, AChattyAgentWritesToItsLogFileNotToTheHostsMemory)
+namespace {
+
+/** The sizes of the files in a folder, none counted twice. */
+qint64 folderBytes(const QString& folder, int* files = nullptr)
 {
-    constexpr qint64 kPrinted = 50 * 1000 * 1000;
-    sandbox.behave(QString(R"({"print": %1})").arg(kPrinted).toUtf8());
+    qint64 total = 0;
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden);
+    for (const QFileInfo& entry: entries)
+        total += entry.size();
+    if (files)
+        *files = entries.size();
+    return total;
+}
+
+} // namespace
+
+TEST_F(AgentHandlerTest, AChattyAgentsLogStaysWithinFourFilesOfFourMiBWhileItWrites)
+{
+    constexpr qint64 kPrinted = 300LL * 1024 * 1024;
+    constexpr qint64 kLogCap = 4 * 4 * 1024 * 1024;
+    sandbox.behave(QString(R"({"print": %1, "printInBackground": true})").arg(kPrinted).toUtf8());
     ASSERT_TRUE(test::resetPeakMemory());
     const qint64 before = test::peakMemoryKib();
     ASSERT_TRUE(startWithAgent());
-    const QString logFile = handler->handler->agentLogPath();
-    EXPECT_EQ(logFile, sandbox.agentDir() + "/ostrel-agent.log");
-    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(logFile).size() >= kPrinted; }));
-    EXPECT_GE(QFileInfo(logFile).size(), kPrinted);
+    EXPECT_EQ(handler->handler->agentLogPath(), sandbox.logFolder() + "/ostrel-agent.log");
+    qint64 largest = 0;
+    int mostFiles = 0;
+    int answered = 0;
+    int asked = 0;
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    ASSERT_TRUE(test::waitUntil([&] {
+        int files = 0;
+        largest = qMax(largest, folderBytes(sandbox.logFolder(), &files));
+        mostFiles = qMax(mostFiles, files);
+        if (sinceAsked.elapsed() > 50)
+        {
+            AgentStatus status;
+            handler->handler->getAgentStatus(status);
+            answered += status.ok;
+            ++asked;
+            sinceAsked.restart();
+        }
+        return sandbox.events().contains("printed " + QByteArray::number(kPrinted));
+    }, 120000));
+    std::printf("largest log %lld bytes in at most %d files; %d of %d status requests answered\n",
+        largest, mostFiles, answered, asked);
+    EXPECT_LE(largest, kLogCap);
+    EXPECT_LE(mostFiles, 4);
+    EXPECT_EQ(answered, asked) << "the agent stopped answering";
     if (test::kPeakMemoryIsMeaningful)
     {
         EXPECT_LT(test::peakMemoryKib() - before, kMemoryBoundKib);
     }
+    // The newest output is in the log, the oldest gone; what the disk could not take as fast
+    // was dropped, and the log says so.
+    ASSERT_TRUE(test::waitUntil([&] {
+        QFile current(handler->handler->agentLogPath());
+        // Windows writes a text stream's line ends as CR LF.
+        return current.open(QIODevice::ReadOnly) && current.size() > 0
+            && current.readAll().trimmed().endsWith(QByteArray(99, 'o'));
+    }));
+    QByteArray all;
+    for (const QFileInfo& file: QDir(sandbox.logFolder()).entryInfoList(QDir::Files))
+    {
+        QFile part(file.filePath());
+        part.open(QIODevice::ReadOnly);
+        all += part.readAll();
+    }
+#if !defined(_WIN32)
+    // Linux's pipes outrun its disk here, so output was dropped (Wine's pipes are slower).
+    EXPECT_TRUE(all.contains("bytes of the agent's output were dropped"));
+#endif
+    EXPECT_FALSE(QFile::exists(sandbox.agentDir() + "/ostrel-agent.log"));
+}
 
-    // At the next start the big log is kept as .1 and a new one begins.
-    sandbox.behave("{}");
-    ASSERT_TRUE(sandbox.control("crash"));
-    ASSERT_TRUE(waitForStarts(2));
-    EXPECT_GE(QFileInfo(logFile + ".1").size(), kPrinted);
-    EXPECT_LT(QFileInfo(logFile).size(), 4096);
+TEST_F(AgentHandlerTest, NothingOfTheAgentsOutputIsWrittenThroughALink)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "QFile::link makes shell shortcuts on Windows, which nothing follows";
+#endif
+    const QString sentinel = sandbox.parent() + "/sentinel";
+    const QString victim = sentinel + "/victim";
+    const QString log = sandbox.logFolder();
+    struct Case { const char* name; std::function<void()> plant; };
+    const Case cases[] = {
+        {"the-log-folder", [&] { QFile::link(sentinel, log); }},
+        {"the-log-file", [&] { QDir().mkpath(log); QFile::link(victim, log + "/ostrel-agent.log"); }},
+        {"a-rotated-file", [&] {
+            QDir().mkpath(log);
+            for (const char* name: {"/ostrel-agent.log.1", "/ostrel-agent.log.2", "/ostrel-agent.log.3"})
+                QFile::link(victim, log + name);
+        }},
+    };
+    // 9 MiB of output, at a pace the disk keeps up with: the current file and two rotations.
+    const QByteArray chatty = QString(R"({"print": %1, "printInBackground": true, "printPaceMs": 20})")
+        .arg(9 * 1024 * 1024).toUtf8();
+    const QByteArray printed = "printed " + QByteArray::number(9 * 1024 * 1024);
+    for (const Case& c: cases)
+    {
+        QDir(sentinel).removeRecursively();
+        ostrel::removePath(log);
+        QDir().mkpath(sentinel);
+        QFile mark(victim);
+        ASSERT_TRUE(mark.open(QIODevice::WriteOnly) && mark.write("unchanged") == 9);
+        mark.close();
+        c.plant();
+        sandbox.behave(chatty);
+        const int before = sandbox.events().count(printed);
+        ASSERT_TRUE(startWithAgent()) << c.name;
+        ASSERT_TRUE(test::waitUntil([&] { return sandbox.events().count(printed) > before; }))
+            << c.name;
+        ASSERT_TRUE(test::waitUntil([&] { return folderBytes(log) >= 8 * 1024 * 1024; }))
+            << c.name;
+        handler.reset();
+        QFile reread(victim);
+        ASSERT_TRUE(reread.open(QIODevice::ReadOnly)) << c.name;
+        EXPECT_EQ(reread.readAll(), "unchanged") << c.name;
+        EXPECT_EQ(QDir(sentinel).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            QStringList({"victim"})) << c.name;
+        EXPECT_FALSE(QFileInfo(log).isSymLink()) << c.name;
+    }
+
+    // A package may carry a link where the log once was, to the agent itself.
+    QDir(sandbox.agentDir()).removeRecursively();
+    ASSERT_TRUE(test::AgentSandbox::makePackage(sandbox.base() + "/agent_download.zip",
+        {test::link("ostrel-agent/ostrel-agent.log", "ostrel-agent")}));
+    sandbox.behave(chatty);
+    const int before = sandbox.events().count(printed);
+    start();
+    ASSERT_TRUE(waitForStarts(1));
+    const QByteArray agent = test::treeFingerprint(sandbox.agentDir());
+    ASSERT_TRUE(test::waitUntil([&] { return sandbox.events().count(printed) > before; }));
+    EXPECT_EQ(test::treeFingerprint(sandbox.agentDir()), agent);
+    EXPECT_TRUE(QFileInfo(sandbox.agentDir() + "/ostrel-agent.log").isSymLink());
+}
+
+// Runs under tests/scripts/in_private_tmpfs.sh with a file system of its own, where a hundred
+// thousand files are made quickly enough for a test.
+TEST_F(AgentHandlerTest, LargeUpdateHostCallsNeverWaitPastTheTimeOut)
+{
+    const QString disk = qEnvironmentVariable("OSTREL_TEST_SMALL_FS");
+    if (disk.isEmpty() || QStorageInfo(disk).bytesTotal() < 200 * 1024 * 1024)
+        GTEST_SKIP() << "needs a file system of its own (tests/scripts/in_private_tmpfs.sh 512m)";
+    constexpr int kTimeoutMs = 2000;
+    constexpr int kMarginMs = 500;
+    ostrel::timing().requestTimeoutMs = kTimeoutMs;
+    test::AgentSandbox updated("ostrel_service_plugin6", disk);
+    updated.install();
+    handler = std::make_unique<test::HandlerThread>(updated.base());
+    ASSERT_TRUE(test::waitUntil([&] { return log.count("[Ostrel] New agent process started"); }));
+
+    QList<test::DeclaredEntry> entries;
+    QFile agent(AGENT_PATH);
+    ASSERT_TRUE(agent.open(QIODevice::ReadOnly));
+    const QByteArray binary = agent.readAll();
+    entries << test::DeclaredEntry{"ostrel-agent/" + test::AgentSandbox::agentFileName(), binary,
+        static_cast<quint64>(binary.size())};
+    for (int i = 0; i < 100000; ++i)
+        entries << test::DeclaredEntry{QString("ostrel-agent/d%1/f%2").arg(i % 500).arg(i), "", 0};
+    ASSERT_TRUE(test::writeZip64(handler->handler->packagePath(), entries));
+    ASSERT_TRUE(updated.control("exit?code=200"));
+
+    // Two host threads ask all the while: how long each call waits, whatever the worker does.
+    std::atomic<bool> asking{true};
+    std::atomic<qint64> longestStatus{0};
+    std::atomic<qint64> longestRegistration{0};
+    std::atomic<int> installingAnswers{0};
+    std::atomic<int> registered{0};
+    const auto longest = [](std::atomic<qint64>& record, qint64 value) {
+        for (qint64 seen = record; value > seen && !record.compare_exchange_weak(seen, value);)
+        {
+        }
+    };
+    std::thread status([&] {
+        while (asking)
+        {
+            QElapsedTimer timer;
+            timer.start();
+            AgentStatus answer;
+            handler->handler->getAgentStatus(answer);
+            longest(longestStatus, timer.elapsed());
+            installingAnswers += answer.installing;
+            QThread::msleep(50);
+        }
+    });
+    std::thread registration([&] {
+        while (asking)
+        {
+            QElapsedTimer timer;
+            timer.start();
+            std::string message;
+            registered += handler->handler->registerAgent(
+                RegistrationRequest{"A", "b", "c", "d", "e", "f", true}, message) == 0;
+            longest(longestRegistration, timer.elapsed());
+            QThread::msleep(50);
+        }
+    });
+    const bool updatedAndBack = test::waitUntil([&] {
+        return log.count("[Ostrel] Unpackaging complete.") == 1
+            && log.count("[Ostrel] New agent process started") == 2 && registered > 0;
+    }, 120000);
+    asking = false;
+    status.join();
+    registration.join();
+    std::printf("longest status call %lld ms, longest registration %lld ms, %d answers that the "
+        "agent is being installed\n", longestStatus.load(), longestRegistration.load(),
+        installingAnswers.load());
+    EXPECT_TRUE(updatedAndBack);
+    EXPECT_LE(longestStatus.load(), kTimeoutMs + kMarginMs);
+    EXPECT_LE(longestRegistration.load(), kTimeoutMs + kMarginMs);
+    EXPECT_GT(installingAnswers.load(), 0);
+    ostrel::timing().requestTimeoutMs = ostrel::Timing().requestTimeoutMs;
+    handler.reset();
 }
 
 TEST_F(AgentHandlerTest, RegistrationResultsFollowTheAgentsAnswer)
@@ -1000,6 +1238,9 @@ TEST_P(HostilePackageTest, LeavesTheInstalledAgentAndEverythingElseAlone)
     ::setrlimit(RLIMIT_FSIZE, &unlimited);
 #endif
 
+    // The previous agent starts, whatever came of the package.
+    EXPECT_TRUE(test::waitUntil([&] {
+        return sandbox.starts().size() == 1 && handler->handler->isAgentRunning(); }));
     EXPECT_FALSE(QFile::exists(package));
     if (row.code == 0)
         EXPECT_EQ(log.count("info: [Ostrel] Unpackaging complete."), 1);
@@ -1009,14 +1250,14 @@ TEST_P(HostilePackageTest, LeavesTheInstalledAgentAndEverythingElseAlone)
     EXPECT_NE(handler->handler->lastError().find(row.lastError), std::string::npos)
         << handler->handler->lastError();
     EXPECT_EQ(agentFingerprint(sandbox.agentDir()), installed);
-    EXPECT_EQ(listing(sandbox.base()), QStringList({"libostrel_service_plugin.so", "ostrel-agent",
-        "ostrel-agent-records"}));
+    QStringList base = listing(sandbox.base());
+    base.removeAll("ostrel-agent-log"); //< The agent's output, where it wrote any.
+    EXPECT_EQ(base, QStringList({"libostrel_service_plugin.so", "ostrel-agent",
+        "ostrel-agent-records"})) << base.join(", ").toStdString();
     EXPECT_EQ(listing(sandbox.parent()), QStringList({"ostrel_service_plugin6", "sentinel"}));
     EXPECT_EQ(listing(sentinel), QStringList({"mark"}));
     library.open(QIODevice::ReadOnly);
     EXPECT_EQ(library.readAll(), "the plug-in");
-    EXPECT_TRUE(test::waitUntil([&] {
-        return sandbox.starts().size() == 1 && handler->handler->isAgentRunning(); }));
     handler.reset();
     EXPECT_TRUE(test::waitUntil([&] { return sandbox.runningAgents() == 0; }, 3000));
 }

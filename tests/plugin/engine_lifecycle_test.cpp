@@ -1,5 +1,7 @@
 #include <clocale>
 #include <cstdlib>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <nx/sdk/analytics/i_action.h>
 #include <nx/sdk/helpers/string.h>
@@ -258,6 +262,99 @@ TEST(PluginTest, SettingsUnderASingleByteLocaleAndAPasswordThatDoesNotDecrypt)
     changed.value->releaseRef();
     EXPECT_EQ(log.count(
         "info: [Ostrel] doGetSettingsOnActiveSettingChange()  setting ID: \"check-agent\""), 1);
+}
+
+namespace {
+
+/** "check status" pressed on an engine: the message the user sees. */
+std::string checkStatus(const Ptr<analytics::IEngine>& engine)
+{
+    Result<const IActiveSettingChangedResponse*> changed;
+    const auto press = toPtr(new SettingChange("check-agent", toPtr(new StringMap())));
+    engine->doGetSettingsOnActiveSettingChange(&changed, press.get());
+    if (!changed.isOk())
+        return "<error>";
+    const auto action = toPtr(changed.value->actionResponse());
+    changed.value->releaseRef();
+    return action && action->messageToUser() ? action->messageToUser() : "";
+}
+
+/** "register" ticked with credentials and applied on an engine: the page's banner text. */
+std::string applyRegistration(const Ptr<analytics::IEngine>& engine)
+{
+    const auto settings = toPtr(new StringMap());
+    for (const auto& [name, value]: std::map<std::string, std::string>{
+             {"Ostrel-AccountId", "AB12"}, {"Ostrel-email", "owner@example.com"},
+             {"Ostrel-password", "secret-1"}, {"username", "admin"}, {"password", "secret-2"},
+             {"register", "true"}})
+    {
+        settings->setItem(name, value);
+    }
+    Result<const ISettingsResponse*> response;
+    engine->doSetSettings(&response, settings.get());
+    if (!response.isOk())
+        return "<error>";
+    const auto model = toPtr(response.value->model());
+    response.value->releaseRef();
+    return model ? model->str() : "";
+}
+
+} // namespace
+
+TEST(EngineLifecycleTest, EnginesOfOneFolderShareOneAgent)
+{
+    test::QtLogCapture log;
+    test::AgentSandbox sandbox("ostrel_service_plugin6");
+    sandbox.install();
+    const QByteArray home = sandbox.base().toUtf8();
+    const auto plugin = toPtr(new Plugin());
+    const auto bothWork = [&](const std::vector<Ptr<analytics::IEngine>>& engines) {
+        for (const auto& engine: engines)
+        {
+            if (checkStatus(engine).find("Agent status : ") == std::string::npos
+                || applyRegistration(engine).find("The system is registered to : AB12")
+                    == std::string::npos)
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+
+    // Two engines held at once for a minute: one agent, reached through either.
+    std::vector<Ptr<analytics::IEngine>> two{obtainEngine(plugin, home.constData()),
+        obtainEngine(plugin, home.constData())};
+    ASSERT_TRUE(test::waitUntil([&] { return bothWork(two); }));
+    QElapsedTimer held;
+    held.start();
+    int rounds = 0;
+    while (held.elapsed() < 60000)
+    {
+        EXPECT_TRUE(bothWork(two)) << "after " << held.elapsed() << " ms";
+        ++rounds;
+        QThread::msleep(2000);
+    }
+    EXPECT_EQ(sandbox.starts().size(), 1) << "in " << rounds << " rounds";
+    EXPECT_EQ(log.count("[Ostrel] AgentHandler ctor."), 1);
+    two.pop_back();
+    EXPECT_TRUE(bothWork(two)) << "the first engine after the second was released";
+    EXPECT_EQ(sandbox.runningAgents(), 1);
+    two.clear();
+    EXPECT_TRUE(test::waitUntil([&] { return sandbox.runningAgents() == 0; }, 11000));
+
+    // Three engines obtained and released in overlapping order: the holders never all go.
+    auto a = obtainEngine(plugin, home.constData());
+    auto b = obtainEngine(plugin, home.constData());
+    ASSERT_TRUE(test::waitUntil([&] { return bothWork({a, b}); }));
+    a.reset();
+    auto c = obtainEngine(plugin, home.constData());
+    EXPECT_TRUE(bothWork({b, c}));
+    b.reset();
+    EXPECT_TRUE(bothWork({c}));
+    EXPECT_EQ(sandbox.starts().size(), 2) << "one start for each time an engine was held";
+    c.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return sandbox.runningAgents() == 0; }, 11000));
+    EXPECT_EQ(log.count("[Ostrel] AgentHandler ctor."), 2);
 }
 
 int main(int argc, char** argv)

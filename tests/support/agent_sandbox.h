@@ -80,6 +80,9 @@ public:
         return result;
     }
 
+    /** What the agent noted besides requests and starts, a line each. */
+    QList<QByteArray> events() const { return read("agent-events.log").split('\n'); }
+
     /** The ports of every start of the agent, oldest first. */
     QList<int> starts() const
     {
@@ -108,6 +111,9 @@ public:
         delete reply;
         return answered;
     }
+
+    /** The plug-in's log of the agent's output: the current file, then the older ones. */
+    QString logFolder() const { return base() + "/ostrel-agent-log"; }
 
     /** Live processes whose executable lies in this sandbox (a test's own agents only). */
     int runningAgents() const { return processesUnder(m_dir.path()); }

@@ -8,7 +8,8 @@
 namespace test {
 
 /** An AgentHandler made on the calling thread and then run on its own worker thread, the way
- * the engine runs it; destroyed on that thread. */
+ * the plug-in runs it; destroyed on that thread. Returns once the first install and start
+ * attempt has been made (the agent may still settle). */
 class HandlerThread
 {
 public:
@@ -18,6 +19,8 @@ public:
         m_thread.setObjectName("handler-test-thread");
         handler->moveToThread(&m_thread);
         m_thread.start();
+        handler->start();
+        QMetaObject::invokeMethod(handler, [] {}, Qt::BlockingQueuedConnection);
     }
     ~HandlerThread() { destroy(); }
 

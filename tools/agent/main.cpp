@@ -6,10 +6,13 @@
 //   {"version": "2.1", "allowDereg": true, "registered": null,
 //    "status": {"code": 500, "body": "..."}, "register": {...}, "remove": {...},
 //    "ping": 204, "hang": false, "exitOnStart": 3, "print": 1000000, "forkOnStart": true,
-//    "neverListen": true, "spawnOnStart": true, "deafAfterMs": 300}
+//    "neverListen": true, "spawnOnStart": true, "deafAfterMs": 300, "printInBackground": true,
+//    "printPaceMs": 10}
 // An answer override may instead give "size": N (a status body of N bytes whose "version" fills
 // it, or an "errorString" for register and remove) or "endless": true (a body that never ends).
-// "print" writes that many bytes to standard output at the start; "forkOnStart" leaves a child
+// "print" writes that many bytes to standard output at the start (with "printInBackground"
+// while it serves, noting "printed N" in agent-events.log at the end; with "printPaceMs" pausing
+// that long after each MiB); "forkOnStart" leaves a child
 // that serves the port while the started process exits at once; "neverListen" keeps it running
 // without ever binding its port; "spawnOnStart" starts a child of its own at once (a copy of
 // itself that only lingers), before anything else; "deafAfterMs" closes its port that long after
@@ -146,11 +149,19 @@ void setRegistered(bool registered)
     writeJson("agent-state.json", QJsonObject{{"registered", registered}});
 }
 
-void print(qint64 bytes)
+/** Writes bytes of output in lines of 100; with a pace, pausing that long after each MiB. */
+void print(qint64 bytes, int paceMs = 0)
 {
     const std::string line = std::string(99, 'o') + "\n";
     for (qint64 written = 0; written < bytes; written += static_cast<qint64>(line.size()))
+    {
         std::fwrite(line.data(), 1, line.size(), stdout);
+        if (paceMs > 0 && written % (1024 * 1024) < static_cast<qint64>(line.size()))
+        {
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
+        }
+    }
     std::fflush(stdout);
 }
 
@@ -211,7 +222,20 @@ int main(int argc, char* argv[])
     appendLine("agent-starts.log", QByteArray::number(port));
     if (startBehaviour.contains("exitOnStart"))
         return startBehaviour.value("exitOnStart").toInt();
-    print(static_cast<qint64>(startBehaviour.value("print").toDouble()));
+    const qint64 printed = static_cast<qint64>(startBehaviour.value("print").toDouble());
+    if (startBehaviour.value("printInBackground").toBool())
+    {
+        const int paceMs = startBehaviour.value("printPaceMs").toInt();
+        std::thread([printed, paceMs] {
+            print(printed, paceMs);
+            std::lock_guard<std::mutex> lock(fileMutex);
+            appendLine("agent-events.log", "printed " + QByteArray::number(printed));
+        }).detach();
+    }
+    else
+    {
+        print(printed);
+    }
     while (startBehaviour.value("neverListen").toBool())
         std::this_thread::sleep_for(std::chrono::hours(1));
 

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -53,6 +54,7 @@ QString AgentRecords::help()
     return R"(  agent wait-starts N [S]  the stand-in agent has started N times and answers (S s)
   agent behave JSON        the stand-in agent's behaviour from now on
   agent control WHAT       POST /control/WHAT to it (crash, deaf, exit?code=N)
+  agent stage-update       pack the installed agent as a package waiting to be installed
   agent count PATH N       it got N requests for PATH
   agent sent PATH FIELD [VALUE]   its last request for PATH had FIELD = VALUE in its body
   agent not-installed      the plug-in directory holds no agent folder
@@ -73,6 +75,8 @@ bool AgentRecords::execute(const QStringList& words, const QString& rest)
     }
     if (what == "control" && words.size() == 2)
         return control(words[1]);
+    if (what == "stage-update")
+        return stageUpdate();
     if (what == "count" && words.size() == 3)
     {
         const int count = requests(words[1]).size();
@@ -98,6 +102,71 @@ bool AgentRecords::execute(const QStringList& words, const QString& rest)
         return fail("an agent process is still running");
     }
     return fail("unknown agent command: " + rest);
+}
+
+namespace {
+
+quint32 crc32Of(const QByteArray& data)
+{
+    quint32 crc = 0xFFFFFFFF;
+    for (const char byte: data)
+    {
+        crc ^= static_cast<quint8>(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void put(QByteArray& out, quint32 value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.append(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+} // namespace
+
+bool AgentRecords::stageUpdate()
+{
+    // A stored ZIP, entries as a Unix tool writes them (mode 0755), of every file of the folder.
+    QByteArray zip;
+    QByteArray central;
+    int count = 0;
+    QDirIterator it(m_pluginDir + "/ostrel-agent", QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+    {
+        const QString path = it.next();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail("cannot read " + path);
+        const QByteArray data = file.readAll();
+        const QByteArray name = ("ostrel-agent" + path.mid(m_pluginDir.size() + 13)).toUtf8();
+        const quint32 crc = crc32Of(data);
+        const quint32 offset = static_cast<quint32>(zip.size());
+        put(zip, 0x04034b50, 4); put(zip, 20, 2); put(zip, 0, 2); put(zip, 0, 2);
+        put(zip, 0, 4); put(zip, crc, 4); put(zip, data.size(), 4); put(zip, data.size(), 4);
+        put(zip, name.size(), 2); put(zip, 0, 2);
+        zip += name + data;
+        put(central, 0x02014b50, 4); put(central, 3 << 8 | 20, 2); put(central, 20, 2);
+        put(central, 0, 2); put(central, 0, 2); put(central, 0, 4); put(central, crc, 4);
+        put(central, data.size(), 4); put(central, data.size(), 4); put(central, name.size(), 2);
+        put(central, 0, 2); put(central, 0, 2); put(central, 0, 2); put(central, 0, 2);
+        put(central, 0100755U << 16, 4); put(central, offset, 4);
+        central += name;
+        ++count;
+    }
+    const quint32 centralOffset = static_cast<quint32>(zip.size());
+    zip += central;
+    put(zip, 0x06054b50, 4); put(zip, 0, 2); put(zip, 0, 2); put(zip, count, 2);
+    put(zip, count, 2); put(zip, central.size(), 4); put(zip, centralOffset, 4); put(zip, 0, 2);
+    QFile package(m_pluginDir + "/agent_download.zip");
+    if (count == 0 || !package.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || package.write(zip) != zip.size())
+    {
+        return fail("cannot stage an update");
+    }
+    m_out << "update staged: " << count << " files" << Qt::endl;
+    return true;
 }
 
 bool AgentRecords::waitForStarts(int count, int seconds)

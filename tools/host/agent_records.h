@@ -26,6 +26,8 @@ public:
 
 private:
     bool waitForStarts(int count, int seconds);
+    /** Packs the installed agent folder as a package waiting to be installed: an update. */
+    bool stageUpdate();
     bool control(const QString& what);
     bool sent(const QString& path, const QString& field, const QString& value);
     QList<int> starts() const;

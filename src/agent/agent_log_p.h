@@ -1,0 +1,59 @@
+#pragma once
+
+// The platform's part of AgentLog: pipes, and the log folder's files.
+
+#include <QString>
+
+namespace ostrel::agent_log {
+
+/** A pipe whose read end stays with us and whose write end a child may be given. */
+bool makePipe(qintptr* readEnd, qintptr* writeEnd);
+void closeEnd(qintptr end);
+
+/** Something that wakes every blocked readSome() to stop (Linux); -1 where none is needed. */
+qintptr makeStopSignal();
+void raiseStopSignal(qintptr signal);
+void closeStopSignal(qintptr signal);
+
+/** Blocks for output: bytes read; 0 at the end of the pipe or on the stop signal; -1 on error. */
+qint64 readSome(qintptr readEnd, qintptr stopSignal, char* buffer, qint64 size);
+
+/** The calling thread, as interruptRead() takes it; release with forgetThread(). */
+qintptr currentThread();
+void forgetThread(qintptr thread);
+/** Breaks a readSome() of that thread off (Windows, where no stop signal reaches a read). */
+void interruptRead(qintptr thread);
+
+/**
+ * The log folder and its files, none of them ever opened through a link: a folder or file that
+ * is a link (or reparse point) is removed itself, unfollowed, and made anew.
+ */
+class LogFiles
+{
+public:
+    LogFiles(const QString& folder, const QString& name, int files);
+    ~LogFiles();
+    LogFiles(const LogFiles&) = delete;
+    LogFiles& operator=(const LogFiles&) = delete;
+
+    /** Opens the current file for appending, making the folder and the file where needed. */
+    bool open();
+    bool isOpen() const;
+    qint64 size() const { return m_size; }
+    /** Appends all of data; false when the disk did not take it. */
+    bool append(const char* data, qint64 size);
+    /** The current file becomes ".1", ".1" ".2" and so on; the oldest goes; a new one begins. */
+    bool rotate();
+
+private:
+    void close();
+
+    const QString m_folder;
+    const QString m_name;
+    const int m_files;
+    qint64 m_size = 0;
+    qintptr m_folderHandle = -1;
+    qintptr m_file = -1;
+};
+
+} // namespace ostrel::agent_log

@@ -1,0 +1,179 @@
+// Windows: an anonymous pipe whose write end children inherit, read until the agent's job has
+// ended (every writer gone); the log files opened as reparse points themselves, and refused as
+// such.
+
+#include "agent_log_p.h"
+
+#include <windows.h>
+
+#include <QDir>
+
+#include <common/files.h>
+
+namespace ostrel::agent_log {
+
+namespace {
+
+std::wstring native(const QString& path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+bool isRealFolder(const QString& path)
+{
+    const DWORD attributes = GetFileAttributesW(native(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+QString fileName(const QString& folder, const QString& name, int generation)
+{
+    return folder + "/" + (generation == 0 ? name : name + "." + QString::number(generation));
+}
+
+} // namespace
+
+bool makePipe(qintptr* readEnd, qintptr* writeEnd)
+{
+    SECURITY_ATTRIBUTES inherited{sizeof(inherited), nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, &inherited, 0))
+        return false;
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0); //< Only the write end goes to the child.
+    *readEnd = reinterpret_cast<qintptr>(read);
+    *writeEnd = reinterpret_cast<qintptr>(write);
+    return true;
+}
+
+void closeEnd(qintptr end)
+{
+    if (end != -1 && end != 0)
+        CloseHandle(reinterpret_cast<HANDLE>(end));
+}
+
+qintptr makeStopSignal()
+{
+    return -1; //< The job ends every writer, which ends every read.
+}
+
+void raiseStopSignal(qintptr /*signal*/)
+{
+}
+
+void closeStopSignal(qintptr /*signal*/)
+{
+}
+
+qint64 readSome(qintptr readEnd, qintptr /*stopSignal*/, char* buffer, qint64 size)
+{
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(readEnd), buffer, static_cast<DWORD>(size), &got,
+            nullptr))
+    {
+        const DWORD error = GetLastError();
+        return error == ERROR_BROKEN_PIPE || error == ERROR_OPERATION_ABORTED ? 0 : -1;
+    }
+    return got;
+}
+
+qintptr currentThread()
+{
+    HANDLE thread = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread,
+        THREAD_TERMINATE, FALSE, 0);
+    return reinterpret_cast<qintptr>(thread);
+}
+
+void forgetThread(qintptr thread)
+{
+    closeEnd(thread);
+}
+
+void interruptRead(qintptr thread)
+{
+    if (thread != -1 && thread != 0)
+        CancelSynchronousIo(reinterpret_cast<HANDLE>(thread));
+}
+
+LogFiles::LogFiles(const QString& folder, const QString& name, int files):
+    m_folder(folder), m_name(name), m_files(files)
+{
+}
+
+LogFiles::~LogFiles()
+{
+    close();
+}
+
+void LogFiles::close()
+{
+    closeEnd(m_file);
+    m_file = -1;
+}
+
+bool LogFiles::isOpen() const
+{
+    return m_file != -1;
+}
+
+bool LogFiles::open()
+{
+    if (!isRealFolder(m_folder))
+    {
+        ostrel::removePath(m_folder); //< A reparse point or file: it goes, unfollowed.
+        CreateDirectoryW(native(m_folder).c_str(), nullptr);
+        if (!isRealFolder(m_folder))
+            return false;
+    }
+    const std::wstring path = native(fileName(m_folder, m_name, 0));
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        // The reparse point itself is opened, never what it points to.
+        const HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (GetFileInformationByHandle(file, &information)
+            && !(information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        {
+            m_file = reinterpret_cast<qintptr>(file);
+            m_size = static_cast<qint64>(information.nFileSizeHigh) << 32
+                | information.nFileSizeLow;
+            return true;
+        }
+        CloseHandle(file);
+        DeleteFileW(path.c_str()); //< Removes the link, not its target.
+    }
+    return false;
+}
+
+bool LogFiles::append(const char* data, qint64 size)
+{
+    for (qint64 done = 0; done < size;)
+    {
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(m_file), data + done,
+                static_cast<DWORD>(size - done), &written, nullptr) || written == 0)
+        {
+            return false;
+        }
+        done += written;
+        m_size += written;
+    }
+    return true;
+}
+
+bool LogFiles::rotate()
+{
+    close();
+    for (int generation = m_files - 1; generation > 0; --generation)
+    {
+        MoveFileExW(native(fileName(m_folder, m_name, generation - 1)).c_str(),
+            native(fileName(m_folder, m_name, generation)).c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+    return open();
+}
+
+} // namespace ostrel::agent_log
