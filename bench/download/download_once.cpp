@@ -1,8 +1,11 @@
 // One agent package download through AgentDownloader, as the plug-in makes it. Prints
-// "ms=<elapsed> rss_growth_kib=<peak RSS during the transfer minus RSS before it>".
+// "ms=<elapsed> cpu_ms=<user + system time of the process during it>
+// rss_growth_kib=<peak RSS during the transfer minus RSS before it>".
 //   ostrel-bench-download SERVER_URL CA_FILE PACKAGE_PATH
 
 #include <cstdio>
+
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -35,7 +38,14 @@ int main(int argc, char* argv[])
         success = ok;
         app.quit();
     });
+    const auto cpuMs = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL
+            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    };
     const qint64 rssBefore = bench::statusKiB("VmRSS");
+    const qint64 cpuBefore = cpuMs();
     bench::resetPeakRss();
     QElapsedTimer timer;
     timer.start();
@@ -47,7 +57,8 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "download failed: %s\n", downloader.errorMessage().toUtf8().constData());
         return 1;
     }
-    std::printf("ms=%lld rss_growth_kib=%lld\n", static_cast<long long>(elapsedMs),
+    std::printf("ms=%lld cpu_ms=%lld rss_growth_kib=%lld\n", static_cast<long long>(elapsedMs),
+        static_cast<long long>(cpuMs() - cpuBefore),
         static_cast<long long>(bench::statusKiB("VmHWM") - rssBefore));
     return 0;
 }

@@ -62,7 +62,7 @@ class Extraction
 {
 public:
     Extraction(const QString& archivePath, const QString& root, std::string* detail, bool durable):
-        m_file(archivePath), m_zip(&m_file), m_root(root), m_writer(root), m_detail(detail),
+        m_file(archivePath), m_zip(&m_file), m_root(root), m_writer(root, durable), m_detail(detail),
         m_durable(durable)
     {
     }

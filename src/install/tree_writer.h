@@ -20,7 +20,9 @@ namespace ostrel::install {
 class TreeWriter
 {
 public:
-    explicit TreeWriter(const QString& root);
+    /** durable: everything is to be put on the disk (Windows flushes each file as it is closed;
+     * Linux puts all on the disk at once in flush()). */
+    TreeWriter(const QString& root, bool durable);
     ~TreeWriter();
     TreeWriter(const TreeWriter&) = delete;
     TreeWriter& operator=(const TreeWriter&) = delete;
@@ -56,6 +58,7 @@ private:
     int folder(const QStringList& path);
 
     const QString m_root;
+    const bool m_durable;
     QString m_error;
     bool m_refused = false;
     QList<QStringList> m_folders; //< Made, in order; flushed deepest first.

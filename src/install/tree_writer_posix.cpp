@@ -26,7 +26,7 @@ QByteArray nameOf(const QStringList& path)
 
 } // namespace
 
-TreeWriter::TreeWriter(const QString& root): m_root(root)
+TreeWriter::TreeWriter(const QString& root, bool durable): m_root(root), m_durable(durable)
 {
     m_rootFd = ::open(QFile::encodeName(root).constData(),
         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -158,10 +158,6 @@ bool TreeWriter::closeFile(quint32 mode)
         ::close(fd);
         return fail(m_filePath, error);
     }
-#if defined(SYNC_FILE_RANGE_WRITE)
-    // Starts writing it back now, so that the flush before the swap mostly finds it done.
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
     if (::close(fd) != 0)
         return fail(m_filePath, errno);
     m_files << m_filePath;
@@ -189,6 +185,11 @@ bool TreeWriter::makeLink(const QStringList& path, const QString& target,
 
 bool TreeWriter::flush()
 {
+    // One syncfs of the file system that holds the tree puts every file's data, every name and
+    // every size on the disk with one journal commit and one barrier; a flush of each file and
+    // folder in turn costs a commit each. Where syncfs fails, each is flushed on its own.
+    if (::syncfs(m_rootFd) == 0)
+        return true;
     for (const QStringList& file: m_files)
     {
         const int parent = folder(file.mid(0, file.size() - 1));
@@ -196,10 +197,10 @@ bool TreeWriter::flush()
             : ::openat(parent, nameOf(file).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return fail(file, errno);
-        const bool synced = ::fdatasync(fd) == 0;
+        const bool flushed = ::fdatasync(fd) == 0;
         const int error = errno;
         ::close(fd);
-        if (!synced)
+        if (!flushed)
             return fail(file, error);
     }
     for (auto made = m_folders.crbegin(); made != m_folders.crend(); ++made)

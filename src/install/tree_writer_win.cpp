@@ -1,7 +1,7 @@
 // Windows: folders are made new (CreateDirectory fails on anything already there) and files are
 // created with CREATE_NEW, which opens nothing that exists, reparse points included. The names
-// have passed the Windows rules, so the name written is the name checked. A file is flushed as
-// it is closed; NTFS journals the folders themselves.
+// have passed the Windows rules, so the name written is the name checked. A durable file is
+// flushed as it is closed; NTFS journals the folders themselves.
 
 #include "tree_writer.h"
 
@@ -33,7 +33,7 @@ bool flushFile(const std::wstring& path)
 
 } // namespace
 
-TreeWriter::TreeWriter(const QString& root): m_root(root)
+TreeWriter::TreeWriter(const QString& root, bool durable): m_root(root), m_durable(durable)
 {
 }
 
@@ -130,7 +130,7 @@ bool TreeWriter::closeFile(quint32 /*mode*/)
 {
     const HANDLE file = m_fileHandle;
     m_fileHandle = nullptr;
-    const bool flushed = FlushFileBuffers(file);
+    const bool flushed = !m_durable || FlushFileBuffers(file);
     const int error = static_cast<int>(GetLastError());
     const bool closed = CloseHandle(file);
     if (!flushed || !closed)
@@ -162,7 +162,7 @@ bool TreeWriter::makeLink(const QStringList& path, const QString& target,
         return error == ERROR_FILE_EXISTS ? refuse(path, "something is in the way")
                                           : fail(path, static_cast<int>(error));
     }
-    if (!flushFile(copy))
+    if (m_durable && !flushFile(copy))
         return fail(path, static_cast<int>(GetLastError()));
     m_files << path;
     return true;

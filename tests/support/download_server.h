@@ -8,21 +8,34 @@
 
 namespace test {
 
-/** Why no stand-in download server can be started by this test program, or null. */
-inline const char* downloadServerUnavailable()
+/** Why this test program has no stand-in download server at all, or null. */
+inline const char* downloadServerMissing()
 {
 #if !defined(DOWNLOAD_SERVER_PATH)
     return "the stand-in download server is a Linux program; the journey downloads under Wine";
 #else
-    return DOWNLOAD_SERVER_PORT == 0 ? "the build's download URL is not a loopback stand-in"
-                                     : nullptr;
+    return nullptr;
 #endif
 }
 
-/** Makes a test CA and server certificates in certDir and makes Qt trust the CA. */
+/**
+ * Why the plug-in cannot reach a stand-in download server in this build, or null: besides a
+ * missing server, a download URL of the build that is not https://localhost:PORT (the
+ * production one, say) leads elsewhere. Tests that download through the handler skip then.
+ */
+inline const char* downloadServerUnavailable()
+{
+    if (const char* why = downloadServerMissing())
+        return why;
+    return DOWNLOAD_SERVER_PORT == 0 ? "the build's download URL is not a loopback stand-in "
+        "(configure with -DOSTREL_DOWNLOAD_SERVER_URL=https://localhost:PORT)" : nullptr;
+}
+
+/** Makes a test CA and server certificates in certDir and makes Qt trust the CA: whatever the
+ * build's URL, tests start servers of their own on free ports. */
 inline bool trustTestCertificates(const QString& certDir)
 {
-    if (downloadServerUnavailable())
+    if (downloadServerMissing())
         return true; //< Nothing to trust.
     if (QProcess::execute(CERT_SCRIPT, {certDir}) != 0)
         return false;
