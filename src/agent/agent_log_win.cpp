@@ -9,6 +9,7 @@
 #include <QDir>
 
 #include <common/files.h>
+#include <install/file_system.h>
 
 namespace ostrel::agent_log {
 
@@ -17,13 +18,6 @@ namespace {
 std::wstring native(const QString& path)
 {
     return QDir::toNativeSeparators(path).toStdWString();
-}
-
-bool isRealFolder(const QString& path)
-{
-    const DWORD attributes = GetFileAttributesW(native(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 QString fileName(const QString& folder, const QString& name, int generation)
@@ -119,11 +113,11 @@ bool LogFiles::isOpen() const
 
 bool LogFiles::open()
 {
-    if (!isRealFolder(m_folder))
+    if (!ostrel::install::isRealFolder(m_folder))
     {
         ostrel::removePath(m_folder); //< A reparse point or file: it goes, unfollowed.
         CreateDirectoryW(native(m_folder).c_str(), nullptr);
-        if (!isRealFolder(m_folder))
+        if (!ostrel::install::isRealFolder(m_folder))
             return false;
     }
     const std::wstring path = native(fileName(m_folder, m_name, 0));

@@ -619,15 +619,15 @@ TEST_F(AgentHandlerTest, LargeUpdateHostCallsNeverWaitPastTheTimeOut)
     handler = std::make_unique<test::HandlerThread>(updated.base());
     ASSERT_TRUE(test::waitUntil([&] { return log.count("[Ostrel] New agent process started"); }));
 
-    QList<test::DeclaredEntry> entries;
+    QList<test::StoredEntry> entries;
     QFile agent(AGENT_PATH);
     ASSERT_TRUE(agent.open(QIODevice::ReadOnly));
     const QByteArray binary = agent.readAll();
-    entries << test::DeclaredEntry{"ostrel-agent/" + test::AgentSandbox::agentFileName(), binary,
+    entries << test::StoredEntry{"ostrel-agent/" + test::AgentSandbox::agentFileName(), binary,
         static_cast<quint64>(binary.size())};
     for (int i = 0; i < 100000; ++i)
-        entries << test::DeclaredEntry{QString("ostrel-agent/d%1/f%2").arg(i % 500).arg(i), "", 0};
-    ASSERT_TRUE(test::writeZip64(handler->handler->packagePath(), entries));
+        entries << test::StoredEntry{QString("ostrel-agent/d%1/f%2").arg(i % 500).arg(i), "", 0};
+    ASSERT_TRUE(test::writeStoredZip(handler->handler->packagePath(), entries));
     ASSERT_TRUE(updated.control("exit?code=200"));
 
     // Two host threads ask all the while: how long each call waits, whatever the worker does.

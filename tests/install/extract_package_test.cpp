@@ -401,10 +401,10 @@ TEST_F(ExtractPackage, SmallFileSystemRefusesWhatDoesNotFit)
     };
     for (const Case& c: cases)
     {
-        QList<test::DeclaredEntry> entries;
+        QList<test::StoredEntry> entries;
         for (int i = 0; i < c.entries; ++i)
-            entries << test::DeclaredEntry{QString("ostrel-agent/huge%1").arg(i), "x", 1ULL << 62};
-        ASSERT_TRUE(test::writeZip64(archive, entries));
+            entries << test::StoredEntry{QString("ostrel-agent/huge%1").arg(i), "x", 1ULL << 62};
+        ASSERT_TRUE(test::writeStoredZip(archive, entries));
         const qint64 before = QStorageInfo(root).bytesAvailable();
         detail.clear();
         EXPECT_EQ(extractAgain(), 4) << c.name;

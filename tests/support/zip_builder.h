@@ -8,7 +8,8 @@
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
-#include <zlib.h>
+
+#include "stored_zip.h"
 
 namespace test {
 
@@ -92,65 +93,6 @@ inline bool forgeField(const QString& path, const QString& entryName, const char
     }
     file.seek(0);
     return found && file.write(zip) == zip.size();
-}
-
-/** An entry whose header declares a size of its own, whatever its data. */
-struct DeclaredEntry
-{
-    QString name;
-    QByteArray data;
-    quint64 declaredSize;
-};
-
-/**
- * Writes a ZIP64 archive of stored entries whose headers declare the given uncompressed sizes
- * (in the ZIP64 extra fields of both headers), as a forged package would.
- */
-inline bool writeZip64(const QString& path, const QList<DeclaredEntry>& entries)
-{
-    QByteArray zip;
-    QByteArray central;
-    const auto put = [](QByteArray& out, quint64 value, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            out.append(static_cast<char>((value >> (8 * i)) & 0xFF));
-    };
-    for (const DeclaredEntry& entry: entries)
-    {
-        const QByteArray name = entry.name.toUtf8();
-        const quint32 crc = static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(
-            entry.data.constData()), static_cast<uInt>(entry.data.size())));
-        const quint64 offset = static_cast<quint64>(zip.size());
-        put(zip, 0x04034b50, 4); put(zip, 45, 2); put(zip, 0, 2); put(zip, 0, 2);
-        put(zip, 0, 2); put(zip, 0x21, 2); put(zip, crc, 4);
-        put(zip, 0xFFFFFFFF, 4); put(zip, 0xFFFFFFFF, 4);
-        put(zip, static_cast<quint64>(name.size()), 2); put(zip, 20, 2);
-        zip += name;
-        put(zip, 0x0001, 2); put(zip, 16, 2);
-        put(zip, entry.declaredSize, 8); put(zip, static_cast<quint64>(entry.data.size()), 8);
-        zip += entry.data;
-
-        put(central, 0x02014b50, 4); put(central, 3 << 8 | 45, 2); put(central, 45, 2);
-        put(central, 0, 2); put(central, 0, 2); put(central, 0, 2); put(central, 0x21, 2);
-        put(central, crc, 4); put(central, 0xFFFFFFFF, 4); put(central, 0xFFFFFFFF, 4);
-        put(central, static_cast<quint64>(name.size()), 2); put(central, 28, 2);
-        put(central, 0, 2); put(central, 0, 2); put(central, 0, 2);
-        put(central, 0100644U << 16, 4); put(central, 0xFFFFFFFF, 4);
-        central += name;
-        put(central, 0x0001, 2); put(central, 24, 2); put(central, entry.declaredSize, 8);
-        put(central, static_cast<quint64>(entry.data.size()), 8); put(central, offset, 8);
-    }
-    const quint64 centralOffset = static_cast<quint64>(zip.size());
-    zip += central;
-    const quint64 end64 = static_cast<quint64>(zip.size());
-    const quint64 count = static_cast<quint64>(entries.size());
-    put(zip, 0x06064b50, 4); put(zip, 44, 8); put(zip, 45, 2); put(zip, 45, 2);
-    put(zip, 0, 4); put(zip, 0, 4); put(zip, count, 8); put(zip, count, 8);
-    put(zip, static_cast<quint64>(central.size()), 8); put(zip, centralOffset, 8);
-    put(zip, 0x07064b50, 4); put(zip, 0, 4); put(zip, end64, 8); put(zip, 1, 4);
-    put(zip, 0x06054b50, 4); put(zip, 0, 2); put(zip, 0, 2); put(zip, 0xFFFF, 2);
-    put(zip, 0xFFFF, 2); put(zip, 0xFFFFFFFF, 4); put(zip, 0xFFFFFFFF, 4); put(zip, 0, 2);
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(zip) == zip.size();
 }
 
 } // namespace test

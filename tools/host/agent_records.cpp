@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <process_list.h>
+#include <stored_zip.h>
 
 namespace host {
 
@@ -104,34 +105,10 @@ bool AgentRecords::execute(const QStringList& words, const QString& rest)
     return fail("unknown agent command: " + rest);
 }
 
-namespace {
-
-quint32 crc32Of(const QByteArray& data)
-{
-    quint32 crc = 0xFFFFFFFF;
-    for (const char byte: data)
-    {
-        crc ^= static_cast<quint8>(byte);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-    }
-    return ~crc;
-}
-
-void put(QByteArray& out, quint32 value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out.append(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-} // namespace
-
 bool AgentRecords::stageUpdate()
 {
-    // A stored ZIP, entries as a Unix tool writes them (mode 0755), of every file of the folder.
-    QByteArray zip;
-    QByteArray central;
-    int count = 0;
+    // Every file of the folder, as a Unix tool records an executable (mode 0755).
+    QList<test::StoredEntry> entries;
     QDirIterator it(m_pluginDir + "/ostrel-agent", QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext())
     {
@@ -140,32 +117,12 @@ bool AgentRecords::stageUpdate()
         if (!file.open(QIODevice::ReadOnly))
             return fail("cannot read " + path);
         const QByteArray data = file.readAll();
-        const QByteArray name = ("ostrel-agent" + path.mid(m_pluginDir.size() + 13)).toUtf8();
-        const quint32 crc = crc32Of(data);
-        const quint32 offset = static_cast<quint32>(zip.size());
-        put(zip, 0x04034b50, 4); put(zip, 20, 2); put(zip, 0, 2); put(zip, 0, 2);
-        put(zip, 0, 4); put(zip, crc, 4); put(zip, data.size(), 4); put(zip, data.size(), 4);
-        put(zip, name.size(), 2); put(zip, 0, 2);
-        zip += name + data;
-        put(central, 0x02014b50, 4); put(central, 3 << 8 | 20, 2); put(central, 20, 2);
-        put(central, 0, 2); put(central, 0, 2); put(central, 0, 4); put(central, crc, 4);
-        put(central, data.size(), 4); put(central, data.size(), 4); put(central, name.size(), 2);
-        put(central, 0, 2); put(central, 0, 2); put(central, 0, 2); put(central, 0, 2);
-        put(central, 0100755U << 16, 4); put(central, offset, 4);
-        central += name;
-        ++count;
+        entries << test::StoredEntry{"ostrel-agent" + path.mid(m_pluginDir.size() + 13), data,
+            static_cast<quint64>(data.size()), 0100755};
     }
-    const quint32 centralOffset = static_cast<quint32>(zip.size());
-    zip += central;
-    put(zip, 0x06054b50, 4); put(zip, 0, 2); put(zip, 0, 2); put(zip, count, 2);
-    put(zip, count, 2); put(zip, central.size(), 4); put(zip, centralOffset, 4); put(zip, 0, 2);
-    QFile package(m_pluginDir + "/agent_download.zip");
-    if (count == 0 || !package.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || package.write(zip) != zip.size())
-    {
+    if (entries.isEmpty() || !test::writeStoredZip(m_pluginDir + "/agent_download.zip", entries))
         return fail("cannot stage an update");
-    }
-    m_out << "update staged: " << count << " files" << Qt::endl;
+    m_out << "update staged: " << entries.size() << " files" << Qt::endl;
     return true;
 }
 
