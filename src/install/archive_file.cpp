@@ -27,12 +27,19 @@ bool ArchiveFile::open(OpenMode mode)
 
 void ArchiveFile::close()
 {
-    if (m_window)
-        m_file.unmap(m_window);
-    m_window = nullptr;
-    m_windowSize = 0;
+    unmapAll();
     m_file.close();
     QIODevice::close();
+}
+
+void ArchiveFile::unmapAll()
+{
+    for (Window& window: m_windows)
+    {
+        if (window.data)
+            m_file.unmap(window.data);
+        window = {};
+    }
 }
 
 qint64 ArchiveFile::size() const
@@ -40,22 +47,30 @@ qint64 ArchiveFile::size() const
     return m_size;
 }
 
-bool ArchiveFile::mapWindowAt(qint64 offset)
+ArchiveFile::Window* ArchiveFile::windowAt(qint64 offset)
 {
-    if (m_window)
-        m_file.unmap(m_window);
-    m_window = nullptr;
-    m_windowSize = 0;
-    // Mapped from a page boundary; 64 KiB suits every platform's granularity.
-    m_windowStart = offset & ~static_cast<qint64>(0xFFFF);
-    const qint64 length = qMin(kWindowBytes, m_size - m_windowStart);
-    if (length <= 0)
-        return false;
-    m_window = m_file.map(m_windowStart, length);
-    if (!m_window)
-        return false;
-    m_windowSize = length;
-    return true;
+    Window* leastUsed = &m_windows[0];
+    for (Window& window: m_windows)
+    {
+        if (window.data && offset >= window.start && offset < window.start + window.size)
+        {
+            window.lastUse = ++m_uses;
+            return &window;
+        }
+        if (window.lastUse < leastUsed->lastUse)
+            leastUsed = &window;
+    }
+    if (leastUsed->data)
+        m_file.unmap(leastUsed->data);
+    *leastUsed = {};
+    // Mapped from a boundary that suits every platform's granularity (64 KiB).
+    const qint64 start = offset & ~static_cast<qint64>(0xFFFF);
+    const qint64 length = qMin(kWindowBytes, m_size - start);
+    uchar* data = length > 0 ? m_file.map(start, length) : nullptr;
+    if (!data)
+        return nullptr;
+    *leastUsed = {data, start, length, ++m_uses};
+    return leastUsed;
 }
 
 qint64 ArchiveFile::readData(char* data, qint64 maxSize)
@@ -64,13 +79,11 @@ qint64 ArchiveFile::readData(char* data, qint64 maxSize)
     qint64 at = pos();
     while (done < maxSize && at < m_size)
     {
-        if (!m_window || at < m_windowStart || at >= m_windowStart + m_windowSize)
-        {
-            if (!mapWindowAt(at))
-                return done > 0 ? done : -1;
-        }
-        const qint64 piece = qMin(maxSize - done, m_windowStart + m_windowSize - at);
-        std::memcpy(data + done, m_window + (at - m_windowStart), static_cast<size_t>(piece));
+        const Window* window = windowAt(at);
+        if (!window)
+            return done > 0 ? done : -1;
+        const qint64 piece = qMin(maxSize - done, window->start + window->size - at);
+        std::memcpy(data + done, window->data + (at - window->start), static_cast<size_t>(piece));
         done += piece;
         at += piece;
     }

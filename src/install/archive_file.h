@@ -6,14 +6,16 @@
 namespace ostrel::install {
 
 /**
- * A package file as QuaZip reads it: small reads with a seek around each. Serves them from a
- * mapped window of the file, so that they cost no system call, and moves the window on as the
- * reading does; the window bounds what is mapped at any time. Read only; one thread.
+ * A package file as QuaZip reads it: small reads with a seek around each, jumping between an
+ * entry's data and the central directory at the end. Serves them from a few mapped windows of
+ * the file, so that they cost no system call, and moves the least recently used window on as
+ * the reading does; the windows bound what is mapped at any time. Read only; one thread.
  */
 class ArchiveFile: public QIODevice
 {
 public:
     static constexpr qint64 kWindowBytes = 8 * 1024 * 1024;
+    static constexpr int kWindows = 3;
 
     explicit ArchiveFile(const QString& path);
     ~ArchiveFile() override;
@@ -29,13 +31,22 @@ protected:
     qint64 writeData(const char* data, qint64 maxSize) override;
 
 private:
-    bool mapWindowAt(qint64 offset);
+    struct Window
+    {
+        uchar* data = nullptr;
+        qint64 start = 0;
+        qint64 size = 0;
+        quint64 lastUse = 0;
+    };
+
+    /** The window that holds offset, mapped where none does; null on failure. */
+    Window* windowAt(qint64 offset);
+    void unmapAll();
 
     QFile m_file;
     qint64 m_size = 0;
-    uchar* m_window = nullptr;
-    qint64 m_windowStart = 0;
-    qint64 m_windowSize = 0;
+    Window m_windows[kWindows];
+    quint64 m_uses = 0;
 };
 
 } // namespace ostrel::install
