@@ -41,20 +41,6 @@ TreeWriter::~TreeWriter()
         ::close(m_rootFd);
 }
 
-bool TreeWriter::fail(const QStringList& path, int systemError)
-{
-    m_error = path.join('/') + ": " + qt_error_string(systemError);
-    m_refused = false;
-    return false;
-}
-
-bool TreeWriter::refuse(const QStringList& path, const char* what)
-{
-    m_error = path.join('/') + ": " + what;
-    m_refused = true;
-    return false;
-}
-
 int TreeWriter::folder(const QStringList& path)
 {
     if (path.isEmpty())
