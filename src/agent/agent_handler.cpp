@@ -255,7 +255,6 @@ int AgentHandler::findFreePort()
 void AgentHandler::installAndRunAgent()
 {
     setPhase(QFile::exists(m_packagePath) ? Phase::Installing : Phase::Starting);
-    StagedInstall(m_baseDir).recover();
     installWaitingPackage();
     qInfo() << "[Ostrel] Starting agent process";
     if (m_agentProcess && m_agentProcess->state() != QProcess::NotRunning)

@@ -136,10 +136,11 @@ private:
     static QNetworkRequest agentRequest(const AgentSnapshot& agent, const QString& path);
     /**
      * Lets the client send only over a connection whose far end the agent's own tree holds;
-     * peer receives who held it.
+     * peer receives who held it. The wait for the agent to accept stays within budgetMs, the
+     * request's own time.
      */
     static void guardConnection(SyncHttpClient& client, const AgentSnapshot& agent,
-        ostrel::platform::ConnectionPeer* peer);
+        int budgetMs, ostrel::platform::ConnectionPeer* peer);
     /** The user's text for a request that was not sent, and its log line. */
     static std::string refusalText(const AgentSnapshot& agent,
         ostrel::platform::ConnectionPeer peer);

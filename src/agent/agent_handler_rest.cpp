@@ -85,12 +85,14 @@ QNetworkRequest AgentHandler::agentRequest(const AgentSnapshot& agent, const QSt
 }
 
 void AgentHandler::guardConnection(SyncHttpClient& client, const AgentSnapshot& agent,
-    ConnectionPeer* peer)
+    int budgetMs, ConnectionPeer* peer)
 {
-    client.setConnectionCheck([agent, peer](int localPort, int remotePort) {
+    // The check blocks the transfer, whose time-out does not interrupt it: it gets its own bound.
+    const int acceptWaitMs = qMin(ostrel::timing().settleMs, budgetMs);
+    client.setConnectionCheck([agent, peer, acceptWaitMs](int localPort, int remotePort) {
         *peer = remotePort != agent.port ? ConnectionPeer::Foreign
             : ostrel::platform::peerOfConnection(agent.port, localPort, *agent.tree,
-                ostrel::timing().settleMs);
+                acceptWaitMs);
         if (*peer == ConnectionPeer::Unnamed)
         {
             static std::atomic<bool> logged{false};
@@ -137,10 +139,10 @@ void AgentHandler::getAgentStatus(AgentStatus& status)
         status.ok = false;
         return;
     }
-    SyncHttpClient client(static_cast<int>(qMax<qint64>(deadline.remainingTime(),
-        kLeastRequestMs)), thread());
+    const int requestMs = static_cast<int>(qMax<qint64>(deadline.remainingTime(), kLeastRequestMs));
+    SyncHttpClient client(requestMs, thread());
     ConnectionPeer peer = ConnectionPeer::Agent;
-    guardConnection(client, agent, &peer);
+    guardConnection(client, agent, requestMs / 2, &peer);
     QNetworkRequest request = agentRequest(agent, "/agent/status");
     request.setRawHeader("Accept", "application/json");
     qInfo() << "[Ostrel] http get started";
@@ -192,10 +194,10 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
         return kNotRunning;
     }
     qInfo() << "[Ostrel] registerAgent()  download completed";
-    SyncHttpClient client(static_cast<int>(qMax<qint64>(deadline.remainingTime(),
-        kLeastRequestMs)), thread());
+    const int requestMs = static_cast<int>(qMax<qint64>(deadline.remainingTime(), kLeastRequestMs));
+    SyncHttpClient client(requestMs, thread());
     ConnectionPeer peer = ConnectionPeer::Agent;
-    guardConnection(client, agent, &peer);
+    guardConnection(client, agent, requestMs / 2, &peer);
     QNetworkRequest httpRequest = agentRequest(agent,
         request.doRegister ? "/registration/register" : "/registration/remove");
     httpRequest.setRawHeader("Content-Type", "application/json");

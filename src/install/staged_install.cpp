@@ -50,41 +50,49 @@ bool StagedInstall::rename(const QString& from, const QString& to, QString* erro
     return m_rename(from, to, error) && ostrel::install::flushFolder(m_base);
 }
 
+bool StagedInstall::putBackAside()
+{
+    using ostrel::install::existsAt;
+    if (!existsAt(m_aside))
+        return true;
+    QString error;
+    if (!existsAt(m_installed) && ostrel::install::isRealFolder(m_aside))
+    {
+        // Interrupted between the two renames: the set-aside folder is the whole agent.
+        if (!rename(m_aside, m_installed, &error))
+        {
+            qWarning() << "[Ostrel] The agent folder set aside by an interrupted update "
+                          "could not be put back:" << error;
+            return false;
+        }
+        qInfo() << "[Ostrel] Put back the agent folder that an interrupted update had set aside";
+        return true;
+    }
+    if (!ostrel::removePath(m_aside))
+    {
+        qWarning() << "[Ostrel] The agent folder left aside by an earlier update could not be "
+                      "removed";
+        return false;
+    }
+    return true;
+}
+
 bool StagedInstall::recover()
 {
     using ostrel::install::existsAt;
     using ostrel::install::isRealFolder;
-    if (existsAt(m_aside))
-    {
-        QString error;
-        if (!existsAt(m_installed) && isRealFolder(m_aside))
-        {
-            // Interrupted between the two renames: the set-aside folder is the whole agent.
-            if (!rename(m_aside, m_installed, &error))
-            {
-                qWarning() << "[Ostrel] The agent folder set aside by an interrupted update "
-                              "could not be put back:" << error;
-                return false;
-            }
-            qInfo() << "[Ostrel] Put back the agent folder that an interrupted update had set "
-                       "aside";
-        }
-        else if (!ostrel::removePath(m_aside))
-        {
-            qWarning() << "[Ostrel] The agent folder left aside by an earlier update could not "
-                          "be removed";
-        }
-    }
+    const bool asideClear = putBackAside();
     if (existsAt(m_staging) && !ostrel::removePath(m_staging))
         qWarning() << "[Ostrel] Leftovers of an earlier unpacking could not be removed";
     if (existsAt(m_pending) && !isRealFolder(m_pending))
         ostrel::removePath(m_pending); //< Only a folder that we made may be swapped in.
-    return !existsAt(m_installed) || isRealFolder(m_installed);
+    if (!existsAt(m_installed))
+        return asideClear; //< Else the whole agent still lies aside.
+    return isRealFolder(m_installed);
 }
 
 int StagedInstall::install(const QString& packagePath, std::string* detail)
 {
-    recover();
     // Whatever an earlier run or anybody else left at the staging path goes first.
     if (!ostrel::removePath(m_staging) || !ostrel::install::makePrivateDirectory(m_staging))
     {
@@ -113,6 +121,7 @@ int StagedInstall::install(const QString& packagePath, std::string* detail)
 
 bool StagedInstall::swapPending()
 {
+    recover();
     if (!ostrel::install::isRealFolder(m_pending))
         return true;
     std::string detail;
@@ -123,7 +132,9 @@ int StagedInstall::swapIn(const QString& staged, std::string* detail)
 {
     using ostrel::install::existsAt;
     QString error;
-    if (existsAt(m_aside) && !ostrel::removePath(m_aside))
+    // A folder left aside is put back (or removed, where a whole one is in place) before the
+    // installed one may go aside: never is the only whole agent removed.
+    if (!putBackAside())
     {
         return failure(kInstallSwapFailed, QString("The folder %1 left by an earlier update could "
             "not be removed; the installed agent is kept.").arg(m_aside), detail);

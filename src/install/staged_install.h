@@ -45,7 +45,8 @@ public:
      */
     int install(const QString& packagePath, std::string* detail);
 
-    /** Swaps in a folder that an earlier install had to keep. False while it stays pending. */
+    /** Repairs what an interrupted install left (recover()), then swaps in a folder that an
+     * earlier install had to keep. False while it stays pending. */
     bool swapPending();
 
     /** Puts back what an interrupted install left; see above. True when a whole agent folder
@@ -55,6 +56,9 @@ public:
 private:
     /** Replaces the installed folder by staged; a code, and detail on failure. */
     int swapIn(const QString& staged, std::string* detail);
+    /** Puts a set-aside whole agent back, or removes the folder where one is in place. True
+     * when nothing is left aside. */
+    bool putBackAside();
     bool rename(const QString& from, const QString& to, QString* error) const;
     int failure(int code, const QString& reason, std::string* detail) const;
     static void removeLeftover(const QString& path);

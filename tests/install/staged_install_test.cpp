@@ -257,3 +257,25 @@ TEST_F(StagedInstallTest, APackageWithoutAnAgentFolderIsRefused)
     EXPECT_EQ(test::treeFingerprint(base + "/ostrel-agent"), old);
     EXPECT_EQ(listing(), QStringList({"ostrel-agent"}));
 }
+
+TEST_F(StagedInstallTest, ASwapNeverRemovesTheOnlyWholeAgent)
+{
+    // A crash left the installed agent aside and nothing in its place; the next install's new
+    // folder then fails to move in.
+    ASSERT_TRUE(QDir().rename(base + "/ostrel-agent", base + "/.ostrel-agent-old"));
+    const QString staged = base + "/.ostrel-agent-staging/ostrel-agent";
+    const auto rename = [&](const QString& from, const QString& to, QString* error) {
+        if (from == staged)
+        {
+            *error = "injected failure";
+            return false;
+        }
+        return ostrel::install::renamePath(from, to, error);
+    };
+    ASSERT_TRUE(test::writeZip(package, {{"ostrel-agent/ostrel-agent", "new agent"}}));
+    EXPECT_EQ(StagedInstall(base, rename).install(package, &detail), 8);
+    QFile agent(base + "/ostrel-agent/ostrel-agent");
+    ASSERT_TRUE(agent.open(QIODevice::ReadOnly));
+    EXPECT_EQ(agent.readAll(), "old agent");
+    EXPECT_EQ(listing(), QStringList({"ostrel-agent"}));
+}
