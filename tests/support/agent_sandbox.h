@@ -36,6 +36,10 @@ public:
         QDir().mkpath(m_base);
     }
 
+    /** Whatever of its own a failed test left running goes with it, so that nothing outlives
+     * the test run (and holds a Wine prefix, and the runner waiting on it, open). */
+    ~AgentSandbox() { endProcessesUnder(m_dir.path()); }
+
     QString base() const { return m_base; }
     /** The directory that holds base(), for neighbours of the plug-in directory. */
     QString parent() const { return m_dir.path(); }
