@@ -33,6 +33,12 @@ constexpr const char* kBusyText = "The Ostrel agent is being installed or update
     "\"apply\" again in a moment.";
 constexpr int kMaxAgentTextLength = 200; //< Of what the agent says that reaches a user message.
 
+/** What a request may still take of its time-out, however long it waited for a start. */
+int requestTimeLeftMs(const QDeadlineTimer& deadline)
+{
+    return static_cast<int>(qMax<qint64>(deadline.remainingTime(), kLeastRequestMs));
+}
+
 std::string agentText(const QJsonValue& value)
 {
     return value.toString().left(kMaxAgentTextLength).toUtf8().toStdString();
@@ -139,7 +145,7 @@ void AgentHandler::getAgentStatus(AgentStatus& status)
         status.ok = false;
         return;
     }
-    const int requestMs = static_cast<int>(qMax<qint64>(deadline.remainingTime(), kLeastRequestMs));
+    const int requestMs = requestTimeLeftMs(deadline);
     SyncHttpClient client(requestMs, thread());
     ConnectionPeer peer = ConnectionPeer::Agent;
     guardConnection(client, agent, requestMs / 2, &peer);
@@ -194,7 +200,7 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
         return kNotRunning;
     }
     qInfo() << "[Ostrel] registerAgent()  download completed";
-    const int requestMs = static_cast<int>(qMax<qint64>(deadline.remainingTime(), kLeastRequestMs));
+    const int requestMs = requestTimeLeftMs(deadline);
     SyncHttpClient client(requestMs, thread());
     ConnectionPeer peer = ConnectionPeer::Agent;
     guardConnection(client, agent, requestMs / 2, &peer);

@@ -14,6 +14,7 @@
 #include <QFile>
 
 #include <common/files.h>
+#include <install/file_system.h>
 
 namespace ostrel::agent_log {
 
@@ -162,18 +163,7 @@ bool LogFiles::open()
 
 bool LogFiles::append(const char* data, qint64 size)
 {
-    for (qint64 done = 0; done < size;)
-    {
-        const ssize_t written = ::write(static_cast<int>(m_file), data + done,
-            static_cast<size_t>(size - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += written;
-        m_size += written;
-    }
-    return true;
+    return ostrel::install::writeAll(m_file, data, size, &m_size);
 }
 
 bool LogFiles::rotate()

@@ -145,18 +145,7 @@ bool LogFiles::open()
 
 bool LogFiles::append(const char* data, qint64 size)
 {
-    for (qint64 done = 0; done < size;)
-    {
-        DWORD written = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(m_file), data + done,
-                static_cast<DWORD>(size - done), &written, nullptr) || written == 0)
-        {
-            return false;
-        }
-        done += written;
-        m_size += written;
-    }
-    return true;
+    return ostrel::install::writeAll(m_file, data, size, &m_size);
 }
 
 bool LogFiles::rotate()

@@ -27,4 +27,11 @@ bool isRealFolder(const QString& path);
 /** Whether anything is at path, a dangling link included. */
 bool existsAt(const QString& path);
 
+/**
+ * Writes all of data to an open file (a descriptor on Linux, a HANDLE on Windows), going on
+ * after short writes; written (if given) counts what went out. False on the write that fails,
+ * with its reason in errno or GetLastError(); a write that takes nothing counts as a full disk.
+ */
+bool writeAll(qintptr file, const char* data, qint64 size, qint64* written = nullptr);
+
 } // namespace ostrel::install

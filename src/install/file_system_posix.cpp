@@ -47,4 +47,25 @@ bool existsAt(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
+bool writeAll(qintptr file, const char* data, qint64 size, qint64* written)
+{
+    for (qint64 done = 0; done < size;)
+    {
+        const ssize_t piece = ::write(static_cast<int>(file), data + done,
+            static_cast<size_t>(size - done));
+        if (piece < 0 && errno == EINTR)
+            continue;
+        if (piece <= 0)
+        {
+            if (piece == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        done += piece;
+        if (written)
+            *written += piece;
+    }
+    return true;
+}
+
 } // namespace ostrel::install

@@ -85,4 +85,24 @@ bool existsAt(const QString& path)
     return GetFileAttributesW(native(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool writeAll(qintptr file, const char* data, qint64 size, qint64* written)
+{
+    for (qint64 done = 0; done < size;)
+    {
+        const DWORD piece = static_cast<DWORD>(qMin<qint64>(size - done, 1 << 30));
+        DWORD wrote = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(file), data + done, piece, &wrote, nullptr))
+            return false;
+        if (wrote == 0)
+        {
+            SetLastError(ERROR_DISK_FULL);
+            return false;
+        }
+        done += wrote;
+        if (written)
+            *written += wrote;
+    }
+    return true;
+}
+
 } // namespace ostrel::install

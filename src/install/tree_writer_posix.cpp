@@ -4,6 +4,8 @@
 
 #include "tree_writer.h"
 
+#include "file_system.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,16 +124,7 @@ bool TreeWriter::createFile(const QStringList& path)
 
 bool TreeWriter::write(const char* data, qint64 size)
 {
-    for (qint64 done = 0; done < size;)
-    {
-        const ssize_t written = ::write(m_file, data + done, static_cast<size_t>(size - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return fail(m_filePath, written < 0 ? errno : ENOSPC);
-        done += written;
-    }
-    return true;
+    return writeAll(m_file, data, size) || fail(m_filePath, errno);
 }
 
 bool TreeWriter::closeFile(quint32 mode)

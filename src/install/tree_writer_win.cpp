@@ -5,6 +5,8 @@
 
 #include "tree_writer.h"
 
+#include "file_system.h"
+
 #include <windows.h>
 
 #include <QDebug>
@@ -101,15 +103,8 @@ bool TreeWriter::createFile(const QStringList& path)
 
 bool TreeWriter::write(const char* data, qint64 size)
 {
-    for (qint64 done = 0; done < size;)
-    {
-        const DWORD piece = static_cast<DWORD>(qMin<qint64>(size - done, 1 << 30));
-        DWORD written = 0;
-        if (!WriteFile(m_fileHandle, data + done, piece, &written, nullptr) || written == 0)
-            return fail(m_filePath, static_cast<int>(GetLastError()));
-        done += written;
-    }
-    return true;
+    return writeAll(reinterpret_cast<qintptr>(m_fileHandle), data, size)
+        || fail(m_filePath, static_cast<int>(GetLastError()));
 }
 
 bool TreeWriter::closeFile(quint32 /*mode*/)

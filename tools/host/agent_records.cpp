@@ -109,7 +109,8 @@ bool AgentRecords::stageUpdate()
 {
     // Every file of the folder, as a Unix tool records an executable (mode 0755).
     QList<test::StoredEntry> entries;
-    QDirIterator it(m_pluginDir + "/ostrel-agent", QDir::Files, QDirIterator::Subdirectories);
+    const QString folder = m_pluginDir + "/ostrel-agent";
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext())
     {
         const QString path = it.next();
@@ -117,7 +118,7 @@ bool AgentRecords::stageUpdate()
         if (!file.open(QIODevice::ReadOnly))
             return fail("cannot read " + path);
         const QByteArray data = file.readAll();
-        entries << test::StoredEntry{"ostrel-agent" + path.mid(m_pluginDir.size() + 13), data,
+        entries << test::StoredEntry{"ostrel-agent" + path.mid(folder.size()), data,
             static_cast<quint64>(data.size()), 0100755};
     }
     if (entries.isEmpty() || !test::writeStoredZip(m_pluginDir + "/agent_download.zip", entries))
