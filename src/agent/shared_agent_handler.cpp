@@ -1,5 +1,6 @@
 #include "shared_agent_handler.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -13,8 +14,10 @@ namespace {
 
 constexpr const char* kThreadName = "ostrel-plugin-thread";
 
-/** Held while a handler is made or torn down, so that a folder never has two at once. */
+/** Guards the registry. An entry stays, expired, until its handler is torn down: a folder never
+ * has two handlers at once, their agents and logs in each other's way. */
 std::mutex registryMutex;
+std::condition_variable tornDown;
 std::map<std::string, std::weak_ptr<SharedAgentHandler>>& registry()
 {
     static std::map<std::string, std::weak_ptr<SharedAgentHandler>> handlers;
@@ -36,9 +39,13 @@ std::shared_ptr<SharedAgentHandler> SharedAgentHandler::acquire(const std::strin
     const std::string& homeDir)
 {
     const std::string key = keyOf(homeDir);
-    std::lock_guard<std::mutex> lock(registryMutex);
-    if (auto held = registry()[key].lock())
-        return held;
+    std::unique_lock<std::mutex> lock(registryMutex);
+    for (auto entry = registry().find(key); entry != registry().end(); entry = registry().find(key))
+    {
+        if (auto held = entry->second.lock())
+            return held;
+        tornDown.wait(lock); //< Released, and still being torn down.
+    }
     std::shared_ptr<SharedAgentHandler> made(new SharedAgentHandler(deviceId, homeDir, key));
     registry()[key] = made;
     return made;
@@ -58,9 +65,6 @@ SharedAgentHandler::SharedAgentHandler(const std::string& deviceId, const std::s
 
 SharedAgentHandler::~SharedAgentHandler()
 {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    if (registry()[m_key].expired())
-        registry().erase(m_key);
     qInfo() << "[Ostrel] handler->deleteLater()";
     m_handler->deleteLater();
     qInfo() << "[Ostrel] thread->quit()";
@@ -71,4 +75,9 @@ SharedAgentHandler::~SharedAgentHandler()
     // The thread has finished: nothing runs on it any more, so it can go at once instead of
     // waiting for an event loop of the host thread that may never run.
     delete m_thread;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        registry().erase(m_key); //< Still ours: no handler is made while it is there.
+    }
+    tornDown.notify_all();
 }

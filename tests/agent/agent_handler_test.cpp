@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <agent/local_port.h>
+#include <agent/shared_agent_handler.h>
 #include <common/files.h>
 #include <common/timing.h>
 #include <support/agent_sandbox.h>
@@ -438,6 +439,36 @@ TEST_F(AgentHandlerTest, TheRealLimitReinstallsAfterAThousandAndOneRestarts)
     EXPECT_EQ(log.count("info: [Ostrel] restart count: 1000"), 1);
     EXPECT_EQ(log.count("info: [Ostrel] restart count:"), 1001);
     EXPECT_EQ(sandbox.starts().size(), 1002);
+}
+
+TEST_F(AgentHandlerTest, AFolderNeverHasTwoHandlersWhileOneIsReleasedAndAnotherAcquired)
+{
+    // One thread releases the folder's handler just as another asks for one, again and again:
+    // a new handler is made only once the released one is gone.
+    const std::string home = sandbox.base().toStdString();
+    std::shared_ptr<SharedAgentHandler> held = SharedAgentHandler::acquire("dev-1", home);
+    for (int round = 0; round < 300; ++round)
+    {
+        std::atomic<int> ready{0};
+        std::shared_ptr<SharedAgentHandler> next;
+        const auto together = [&ready] { for (++ready; ready < 2;) {} };
+        std::thread releaser([&] { together(); held.reset(); });
+        std::thread acquirer([&] { together(); next = SharedAgentHandler::acquire("dev-1", home); });
+        releaser.join();
+        acquirer.join();
+        held = std::move(next);
+    }
+    held.reset();
+    int alive = 0;
+    int mostAlive = 0;
+    for (const QString& line: log.lines())
+    {
+        alive += line.endsWith("[Ostrel] AgentHandler ctor.")
+            - line.endsWith("[Ostrel] AgentHandler dtor. return");
+        mostAlive = qMax(mostAlive, alive);
+    }
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(mostAlive, 1);
 }
 
 TEST_F(AgentHandlerTest, DestroyingTheHandlerEndsTheAgentWithoutRestart)
