@@ -15,12 +15,12 @@
 #include <install/file_system.h>
 #include <install/install_layout.h>
 #include <install/staged_install.h>
+#include <process/agent_log.h>
+#include <process/agent_process.h>
+#include <process/stray_agents.h>
 
-#include "agent_log.h"
-#include "agent_process.h"
 #include "local_port.h"
 #include "platform.h"
-#include "stray_agents.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr int kListenPollMs = 20;
 
 QString agentExecutableIn(const QString& dir)
 {
-    return dir + kAgentRelativePath + ostrel::platform::executableSuffix();
+    return dir + kAgentRelativePath + ostrel::layout::kExecutableSuffix;
 }
 
 } // namespace

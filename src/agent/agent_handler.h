@@ -15,7 +15,7 @@
 #include <QWaitCondition>
 
 #include "agent_status.h"
-#include "agent_tree.h"
+#include <process/agent_tree.h>
 #include "local_port.h"
 #include "registration_request.h"
 

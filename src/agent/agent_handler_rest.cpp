@@ -18,7 +18,7 @@
 #include <download/reply_limit.h>
 #include <download/sync_http_client.h>
 
-#include "agent_process.h"
+#include <process/agent_process.h>
 #include "local_port.h"
 
 using ostrel::platform::ConnectionPeer;

@@ -21,7 +21,7 @@
 #include <QList>
 #include <QSet>
 
-#include "agent_tree.h"
+#include <process/agent_tree.h>
 
 namespace ostrel::platform {
 

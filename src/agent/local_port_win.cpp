@@ -16,7 +16,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
-#include "agent_tree.h"
+#include <process/agent_tree.h>
 
 namespace ostrel::platform {
 

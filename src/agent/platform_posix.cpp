@@ -7,11 +7,6 @@
 
 namespace ostrel::platform {
 
-QString executableSuffix()
-{
-    return QString();
-}
-
 QString defaultBaseDir()
 {
     Dl_info info{};

@@ -2,11 +2,6 @@
 
 namespace ostrel::platform {
 
-QString executableSuffix()
-{
-    return ".exe";
-}
-
 QString defaultBaseDir()
 {
     return "C:/Program Files/Quorvane/Lumaris/MediaServer/plugins";

@@ -11,7 +11,12 @@ constexpr const char* kStagingFolder = ".ostrel-agent-staging";
 constexpr const char* kPendingFolder = ".ostrel-agent-pending";
 /** The installed agent folder while a new one moves in. */
 constexpr const char* kAsideFolder = ".ostrel-agent-old";
-/** The agent executable's base name; ".exe" follows on Windows. */
+/** The agent executable's base name; kExecutableSuffix follows. */
 constexpr const char* kAgentExecutable = "ostrel-agent";
+#if defined(_WIN32)
+constexpr const char* kExecutableSuffix = ".exe";
+#else
+constexpr const char* kExecutableSuffix = "";
+#endif
 
 } // namespace ostrel::layout

@@ -6,8 +6,6 @@
 
 #include <install/install_layout.h>
 
-#include "platform.h"
-
 namespace ostrel {
 
 namespace {
@@ -21,7 +19,7 @@ constexpr Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
 /** The relative paths an agent of ours may run from. */
 QStringList agentPlaces()
 {
-    const QString exe = QString(layout::kAgentExecutable) + platform::executableSuffix();
+    const QString exe = QString(layout::kAgentExecutable) + layout::kExecutableSuffix;
     return {QString("%1/%2").arg(layout::kAgentFolder, exe),
         QString("%1/%2").arg(layout::kPendingFolder, exe),
         QString("%1/%2").arg(layout::kAsideFolder, exe),
