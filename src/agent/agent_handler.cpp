@@ -15,11 +15,11 @@
 #include <install/file_system.h>
 #include <install/install_layout.h>
 #include <install/staged_install.h>
+#include <net/connection_peer.h>
 #include <process/agent_log.h>
 #include <process/agent_process.h>
 #include <process/stray_agents.h>
 
-#include "local_port.h"
 #include "platform.h"
 
 namespace {

@@ -14,9 +14,10 @@
 #include <QUdpSocket>
 #include <QWaitCondition>
 
-#include "agent_status.h"
+#include <net/connection_peer.h>
 #include <process/agent_tree.h>
-#include "local_port.h"
+
+#include "agent_status.h"
 #include "registration_request.h"
 
 class AgentLog;

@@ -17,9 +17,8 @@
 #include <common/timing.h>
 #include <download/reply_limit.h>
 #include <download/sync_http_client.h>
-
+#include <net/connection_peer.h>
 #include <process/agent_process.h>
-#include "local_port.h"
 
 using ostrel::platform::ConnectionPeer;
 

@@ -19,7 +19,7 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 
-#include <agent/local_port.h>
+#include <net/connection_peer.h>
 #include <agent/shared_agent_handler.h>
 #include <common/files.h>
 #include <common/timing.h>

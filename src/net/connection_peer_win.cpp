@@ -1,7 +1,7 @@
 // Windows: the port probe is an exclusive bind; socket owners come from the TCP owner table
 // (GetExtendedTcpTable) and the agent's job.
 
-#include "local_port.h"
+#include "connection_peer.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,6 +1,6 @@
 // Linux: the port probe binds as the agent will; socket owners come from /proc.
 
-#include "local_port.h"
+#include "connection_peer.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
