@@ -15,7 +15,7 @@
 #include <install/file_system.h>
 #include <install/install_layout.h>
 #include <install/staged_install.h>
-#include <net/connection_peer.h>
+#include <net/port_owner.h>
 #include <process/agent_log.h>
 #include <process/agent_process.h>
 #include <process/stray_agents.h>
@@ -244,7 +244,7 @@ int AgentHandler::findFreePort()
     // Candidates stay private: requests only ever go to the port an agent was started on.
     for (int port = kFirstAgentPort; port < kPastLastAgentPort; ++port)
     {
-        if (ostrel::platform::isPortFree(port))
+        if (ostrel::net::isPortFree(port))
             return port;
     }
     setLastError("Available port for agent not found.");
@@ -322,9 +322,9 @@ void AgentHandler::onSettleTick()
 {
     if (m_settling.port == 0)
         return;
-    const auto owner = ostrel::platform::ownerOfListener(m_settling.port, m_settling.tree.get());
-    const bool listening = owner == ostrel::platform::ListenerOwner::Agent
-        || owner == ostrel::platform::ListenerOwner::Unnamed;
+    const auto owner = ostrel::net::ownerOfListener(m_settling.port, m_settling.tree.get());
+    const bool listening = owner == ostrel::net::ListenerOwner::Agent
+        || owner == ostrel::net::ListenerOwner::Unnamed;
     if (listening || !m_settling.tree->isAlive()
         || m_settleClock.elapsed() >= ostrel::timing().settleMs)
     {

@@ -15,6 +15,7 @@
 #include <QWaitCondition>
 
 #include <net/connection_peer.h>
+#include <net/port_owner.h>
 #include <process/agent_tree.h>
 
 #include "agent_status.h"
@@ -141,10 +142,10 @@ private:
      * request's own time.
      */
     static void guardConnection(SyncHttpClient& client, const AgentSnapshot& agent,
-        int budgetMs, ostrel::platform::ConnectionPeer* peer);
+        int budgetMs, ostrel::net::ConnectionPeer* peer);
     /** The user's text for a request that was not sent, and its log line. */
     static std::string refusalText(const AgentSnapshot& agent,
-        ostrel::platform::ConnectionPeer peer);
+        ostrel::net::ConnectionPeer peer);
 
     QNetworkAccessManager* m_networkManager;
     QString m_deviceId;

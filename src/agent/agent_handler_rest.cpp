@@ -18,9 +18,10 @@
 #include <download/reply_limit.h>
 #include <download/sync_http_client.h>
 #include <net/connection_peer.h>
+#include <net/port_owner.h>
 #include <process/agent_process.h>
 
-using ostrel::platform::ConnectionPeer;
+using ostrel::net::ConnectionPeer;
 
 namespace {
 
@@ -58,14 +59,14 @@ QByteArray registrationBody(const RegistrationRequest& request, int mediaServerP
     return QJsonDocument(body).toJson(QJsonDocument::Indented);
 }
 
-const char* listenerText(ostrel::platform::ListenerOwner owner)
+const char* listenerText(ostrel::net::ListenerOwner owner)
 {
     switch (owner)
     {
-        case ostrel::platform::ListenerOwner::None: return "none";
-        case ostrel::platform::ListenerOwner::Agent: return "the agent's only";
-        case ostrel::platform::ListenerOwner::Foreign: return "another program's";
-        case ostrel::platform::ListenerOwner::Unnamed: return "unnamed";
+        case ostrel::net::ListenerOwner::None: return "none";
+        case ostrel::net::ListenerOwner::Agent: return "the agent's only";
+        case ostrel::net::ListenerOwner::Foreign: return "another program's";
+        case ostrel::net::ListenerOwner::Unnamed: return "unnamed";
     }
     return "";
 }
@@ -96,7 +97,7 @@ void AgentHandler::guardConnection(SyncHttpClient& client, const AgentSnapshot& 
     const int acceptWaitMs = qMin(ostrel::timing().settleMs, budgetMs);
     client.setConnectionCheck([agent, peer, acceptWaitMs](int localPort, int remotePort) {
         *peer = remotePort != agent.port ? ConnectionPeer::Foreign
-            : ostrel::platform::peerOfConnection(agent.port, localPort, *agent.tree,
+            : ostrel::net::peerOfConnection(agent.port, localPort, *agent.tree,
                 acceptWaitMs);
         if (*peer == ConnectionPeer::Unnamed)
         {
@@ -123,7 +124,7 @@ std::string AgentHandler::refusalText(const AgentSnapshot& agent, ConnectionPeer
     }
     qWarning() << "[Ostrel] The connection to the agent's port" << agent.port
                << "was taken by another program; nothing was sent. Listeners there:"
-               << listenerText(ostrel::platform::ownerOfListener(agent.port, agent.tree.get()));
+               << listenerText(ostrel::net::ownerOfListener(agent.port, agent.tree.get()));
     return "The agent's port " + port + " is held by another program; nothing was sent to it.";
 }
 

@@ -19,7 +19,6 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 
-#include <net/connection_peer.h>
 #include <agent/shared_agent_handler.h>
 #include <common/files.h>
 #include <common/timing.h>
