@@ -3,10 +3,8 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
-#include <QThread>
 #include <QTimer>
 
 #include <common/timing.h>
@@ -20,24 +18,15 @@
 #include <process/agent_process.h>
 #include <process/stray_agents.h>
 
-#include "platform.h"
+#include "agent_folder.h"
 
 namespace {
 
 constexpr int kFirstAgentPort = 37001;
 constexpr int kPastLastAgentPort = 37010;
 constexpr int kUpdateExitCode = 200;
-constexpr int kKillWaitMs = 3000;
 constexpr const char* kPackageName = "/agent_download.zip";
-constexpr const char* kAgentRelativePath = "/ostrel-agent/ostrel-agent";
-// This flavour's folder and the other's, which differ in their last character.
-constexpr const char* kOwnBuildDir = OSTREL_PLUGIN_DIR_NAME;
 constexpr int kListenPollMs = 20;
-
-QString agentExecutableIn(const QString& dir)
-{
-    return dir + kAgentRelativePath + ostrel::layout::kExecutableSuffix;
-}
 
 } // namespace
 
@@ -48,7 +37,11 @@ AgentHandler::AgentHandler(std::string deviceId, std::string homeDir):
 {
     qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
     qInfo() << "[Ostrel] AgentHandler ctor.";
-    resolveDirectories(QString::fromUtf8(homeDir.c_str()));
+    const AgentFolder folder = AgentFolder::resolve(QString::fromUtf8(homeDir.c_str()));
+    m_baseDir = folder.baseDir;
+    m_pluginDirs = folder.pluginDirs;
+    m_packagePath = m_baseDir + kPackageName;
+    m_agentPath = AgentFolder::agentExecutableIn(m_baseDir);
     m_log = std::make_unique<AgentLog>(m_baseDir);
     m_settleTimer = new QTimer(this);
     m_settleTimer->setInterval(kListenPollMs);
@@ -60,71 +53,34 @@ void AgentHandler::start()
     QMetaObject::invokeMethod(this, "installAndRunAgent", Qt::QueuedConnection);
 }
 
-void AgentHandler::resolveDirectories(const QString& homeDir)
-{
-    if (homeDir.isEmpty())
-    {
-        m_baseDir = ostrel::platform::defaultBaseDir();
-    }
-    else
-    {
-        m_baseDir = QString(homeDir).replace('\\', '/');
-        if (m_baseDir.endsWith('/'))
-            m_baseDir.chop(1);
-    }
-    // Both builds install side by side; an agent that the other build installed is reused
-    // unless this build's own directory holds one.
-    QString otherBuildDir = kOwnBuildDir;
-    otherBuildDir[otherBuildDir.size() - 1] = otherBuildDir.endsWith('6') ? QChar('5') : QChar('6');
-    QString sibling;
-    for (const QString& name: {QString(kOwnBuildDir), otherBuildDir})
-    {
-        if (m_baseDir.endsWith(name))
-        {
-            sibling = m_baseDir;
-            sibling[sibling.size() - 1] = name.endsWith('6') ? QChar('5') : QChar('6');
-        }
-    }
-    m_pluginDirs = QStringList{m_baseDir};
-    if (!sibling.isEmpty())
-        m_pluginDirs << sibling;
-    // An update that a crash interrupted may have left our own agent aside: put it back before
-    // the sibling rule looks for one.
-    StagedInstall(m_baseDir).recover();
-    if (!sibling.isEmpty() && !QFile::exists(agentExecutableIn(m_baseDir))
-        && QFile::exists(agentExecutableIn(sibling)))
-    {
-        m_baseDir = sibling;
-    }
-    m_packagePath = m_baseDir + kPackageName;
-    m_agentPath = agentExecutableIn(m_baseDir);
-}
-
 AgentHandler::~AgentHandler()
 {
     qInfo() << "[Ostrel] AgentHandler dtor.";
     if (m_agentProcess)
-    {
-        qInfo() << "[Ostrel] disconnecting agent event";
-        if (disconnect(m_agentProcess, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
-                this, &AgentHandler::handleAgentTermination))
-        {
-            qInfo() << "[Ostrel] Successfully disconnected agent termination signal.";
-        }
-        else
-        {
-            qInfo() << "[Ostrel] Failed to disconnect agent termination signal";
-        }
-        qInfo() << "[Ostrel] terminating agent process";
-        m_agentProcess->killTree();
-        qInfo() << "[Ostrel] waiting for finished";
-        if (m_agentProcess->waitForFinished(kKillWaitMs))
-            qInfo() << "[Ostrel] Successfully terminated agent.";
-        else
-            qInfo() << "[Ostrel] Agent termination timed out, or agent already terminated";
-        publish({});
-    }
+        stopAgentForGood();
     qInfo() << "[Ostrel] AgentHandler dtor. return";
+}
+
+void AgentHandler::stopAgentForGood()
+{
+    qInfo() << "[Ostrel] disconnecting agent event";
+    if (disconnect(m_agentProcess, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
+            this, &AgentHandler::handleAgentTermination))
+    {
+        qInfo() << "[Ostrel] Successfully disconnected agent termination signal.";
+    }
+    else
+    {
+        qInfo() << "[Ostrel] Failed to disconnect agent termination signal";
+    }
+    qInfo() << "[Ostrel] terminating agent process";
+    m_agentProcess->killTree();
+    qInfo() << "[Ostrel] waiting for finished";
+    if (m_agentProcess->waitForFinished(ostrel::kKillWaitMs))
+        qInfo() << "[Ostrel] Successfully terminated agent.";
+    else
+        qInfo() << "[Ostrel] Agent termination timed out, or agent already terminated";
+    publish({});
 }
 
 std::string AgentHandler::lastError() const
@@ -209,22 +165,23 @@ void AgentHandler::installWaitingPackage()
     const int code = StagedInstall(m_baseDir).install(m_packagePath, &detail);
     QFile::remove(m_packagePath);
     if (code != kExtractOk)
-    {
-        qCritical() << "[Ostrel] Failed to unpackage agent download file. code:" << code;
-        std::string text = "Error while unpackaging download file.";
-        if (!detail.empty())
-        {
-            qCritical() << "[Ostrel] Unpackaging failed because:" << QString::fromStdString(detail);
-            text += " " + detail;
-        }
-        setLastError(text);
-    }
+        reportInstallFailure(code, detail);
     else
-    {
         qInfo() << "[Ostrel] Unpackaging complete.";
-    }
     QFile::setPermissions(m_agentPath, QFile::permissions(m_agentPath)
         | QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup);
+}
+
+void AgentHandler::reportInstallFailure(int code, const std::string& detail)
+{
+    qCritical() << "[Ostrel] Failed to unpackage agent download file. code:" << code;
+    std::string text = "Error while unpackaging download file.";
+    if (!detail.empty())
+    {
+        qCritical() << "[Ostrel] Unpackaging failed because:" << QString::fromStdString(detail);
+        text += " " + detail;
+    }
+    setLastError(text);
 }
 
 AgentHandler::AgentSnapshot AgentHandler::snapshot() const
@@ -263,10 +220,8 @@ void AgentHandler::installAndRunAgent()
         finishAttempt();
         return;
     }
-    StagedInstall(m_baseDir).swapPending();
-    if (!QFile::exists(m_agentPath))
+    if (!agentIsInPlace())
     {
-        qInfo() << "[Ostrel] Agent binary does not exist";
         finishAttempt();
         return;
     }
@@ -278,7 +233,16 @@ void AgentHandler::installAndRunAgent()
         finishAttempt();
 }
 
-void AgentHandler::startAgentProcess(int port)
+bool AgentHandler::agentIsInPlace()
+{
+    StagedInstall(m_baseDir).swapPending();
+    if (QFile::exists(m_agentPath))
+        return true;
+    qInfo() << "[Ostrel] Agent binary does not exist";
+    return false;
+}
+
+AgentProcess* AgentHandler::newAgentProcess()
 {
     auto* process = new AgentProcess(this);
     if (m_agentProcess)
@@ -290,6 +254,12 @@ void AgentHandler::startAgentProcess(int port)
         if (process == m_agentProcess && state == QProcess::NotRunning)
             publish({false, snapshot().port, {}});
     });
+    return process;
+}
+
+void AgentHandler::startAgentProcess(int port)
+{
+    AgentProcess* process = newAgentProcess();
     process->setProgram(m_agentPath);
     process->setArguments({QString::number(port)});
     const qintptr output = m_log->openChannel();
@@ -365,22 +335,34 @@ void AgentHandler::handleAgentTermination(int exitCode, QProcess::ExitStatus /*e
     // ever: it is restarted as after any other end instead.
     if (exitCode == kUpdateExitCode && updateWaits())
     {
-        qInfo() << "[Ostrel] Agent terminated for update";
-        m_restartCount = 0;
-        installAndRunAgent();
+        restartForUpdate();
         return;
     }
     if (exitCode == kUpdateExitCode)
         qInfo() << "[Ostrel] Agent ended for an update, but no update waits";
     qWarning() << "[Ostrel] Agent terminated for unknown reason:" << exitCode;
     if (m_restartCount <= ostrel::timing().restartLimit)
-    {
-        qInfo() << "[Ostrel] restart count:" << m_restartCount.load();
-        ++m_restartCount;
-        QTimer::singleShot(ostrel::timing().restartDelayMs, this,
-            &AgentHandler::installAndRunAgent);
-        return;
-    }
+        scheduleRestart();
+    else
+        reinstall();
+}
+
+void AgentHandler::restartForUpdate()
+{
+    qInfo() << "[Ostrel] Agent terminated for update";
+    m_restartCount = 0;
+    installAndRunAgent();
+}
+
+void AgentHandler::scheduleRestart()
+{
+    qInfo() << "[Ostrel] restart count:" << m_restartCount.load();
+    ++m_restartCount;
+    QTimer::singleShot(ostrel::timing().restartDelayMs, this, &AgentHandler::installAndRunAgent);
+}
+
+void AgentHandler::reinstall()
+{
     qCritical() << "[Ostrel] Agent restart count over limit...reinstalling";
     m_restartCount = 0;
     downloadAgent(/*force*/ true);

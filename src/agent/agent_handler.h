@@ -110,18 +110,29 @@ private:
         Starting = 2, //< The agent is being started and settles.
     };
 
-    void resolveDirectories(const QString& homeDir);
+    /** The end of the handler: the agent is killed without a restart. */
+    void stopAgentForGood();
+    // One attempt: install what waits, then start and settle.
     void installWaitingPackage();
+    void reportInstallFailure(int code, const std::string& detail);
+    /** Swaps in a folder kept pending; whether the agent executable is there to start. */
+    bool agentIsInPlace();
     /** The first free port of the agent's range; 0 when there is none. */
     int findFreePort();
+    /** A new agent process object whose ends reach handleAgentTermination(). */
+    AgentProcess* newAgentProcess();
     void startAgentProcess(int port);
     /** The settle after a start: ends when the agent listens, exits or the settle time is up,
      * each looked at on the worker thread's events. */
     void beginSettle(const AgentSnapshot& agent);
     void onSettleTick();
     void endSettle(bool listening);
+    // One end of the agent: restarted at once for an update, after a pause, or reinstalled.
     /** Whether an update waits to be installed: a package, or a folder kept pending. */
     bool updateWaits() const;
+    void restartForUpdate();
+    void scheduleRestart();
+    void reinstall();
     void setPhase(Phase phase);
     /** The phase an attempt ends in: still starting while the running agent settles. */
     void finishAttempt();

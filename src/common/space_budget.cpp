@@ -16,6 +16,13 @@ qint64 freeBytesAt(const QString& path)
     return storage.isValid() ? storage.bytesAvailable() : -1;
 }
 
+QString noRoomText(const QString& what, qint64 bytes, qint64 freeBytes)
+{
+    return QString("%1 needs %2 MB, but only %3 MB are free (%4 MB are kept in reserve).")
+        .arg(what).arg((bytes + kMegabyte - 1) / kMegabyte).arg(freeBytes / kMegabyte)
+        .arg(kFreeSpaceReserve / kMegabyte);
+}
+
 SpaceBudget::SpaceBudget(const QString& path): m_path(path)
 {
     look();

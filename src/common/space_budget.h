@@ -12,6 +12,10 @@ constexpr qint64 kMegabyte = 1024 * 1024;
 /** Bytes free for this user on the disk that holds path; -1 where the system cannot tell. */
 qint64 freeBytesAt(const QString& path);
 
+/** Why something of bytes does not fit: "<what> needs N MB, but only M MB are free (R MB are
+ * kept in reserve)." with freeBytes as looked at. */
+QString noRoomText(const QString& what, qint64 bytes, qint64 freeBytes);
+
 /**
  * What may still be written to a disk without its free space falling below the reserve, for
  * writes whose total is unknown or untrue (a download without a length, or one whose disk is

@@ -256,6 +256,8 @@ void AgentDownloader::onPackageTransferred(const PackageTransfer::Outcome& outco
                << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(
                       outcome.networkError);
     qWarning() << "[Ostrel] status code :" << outcome.httpStatus;
+    if (!outcome.errorText.isEmpty())
+        qWarning() << "[Ostrel] Package transfer:" << outcome.errorText;
     m_tlsProblem = outcome.tlsProblem;
     retry(tlsProblemPrefix() + "Error while downloading agent: "
         + QString::number(outcome.networkError));

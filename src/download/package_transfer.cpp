@@ -152,10 +152,8 @@ size_t PackageTransfer::onData(char* data, size_t size, size_t count, void* self
         const qint64 length = transfer->m_announcedLength;
         if (length > 0 && !transfer->m_space->admits(length))
         {
-            transfer->m_noRoom = QString("the package needs %1 MB, but only %2 MB are free (%3 MB "
-                "are kept in reserve).").arg((length + ostrel::kMegabyte - 1) / ostrel::kMegabyte)
-                .arg(transfer->m_space->freeBytes() / ostrel::kMegabyte)
-                .arg(ostrel::kFreeSpaceReserve / ostrel::kMegabyte);
+            transfer->m_noRoom =
+                ostrel::noRoomText("the package", length, transfer->m_space->freeBytes());
             return 0;
         }
     }

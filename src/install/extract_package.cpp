@@ -209,10 +209,8 @@ private:
         const ostrel::SpaceBudget space(m_root);
         if (space.admits(declared))
             return kExtractOk;
-        return fail(kExtractWriteError, QString("The agent needs %1 MB, but only %2 MB are free "
-            "(%3 MB are kept in reserve).").arg((declared + ostrel::kMegabyte - 1)
-            / ostrel::kMegabyte).arg(space.freeBytes() / ostrel::kMegabyte)
-            .arg(ostrel::kFreeSpaceReserve / ostrel::kMegabyte));
+        return fail(kExtractWriteError,
+            ostrel::noRoomText("The agent", declared, space.freeBytes()));
     }
 
     /** A folder that cannot be made is refused (5), as is anything in the way of a write. */

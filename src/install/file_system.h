@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <QString>
 
 namespace ostrel::install {
@@ -33,5 +35,10 @@ bool existsAt(const QString& path);
  * with its reason in errno or GetLastError(); a write that takes nothing counts as a full disk.
  */
 bool writeAll(qintptr file, const char* data, qint64 size, qint64* written = nullptr);
+
+#if defined(_WIN32)
+/** A path as the Windows calls take it: backslashes, wide characters. */
+std::wstring nativePath(const QString& path);
+#endif
 
 } // namespace ostrel::install

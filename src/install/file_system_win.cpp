@@ -10,11 +10,6 @@ namespace ostrel::install {
 
 namespace {
 
-std::wstring native(const QString& path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
-
 /** The current user's SID as text; empty where it cannot be read. */
 QString currentUser()
 {
@@ -38,6 +33,11 @@ QString currentUser()
 
 } // namespace
 
+std::wstring nativePath(const QString& path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
 bool makePrivateDirectory(const QString& path)
 {
     const QString user = currentUser();
@@ -54,14 +54,14 @@ bool makePrivateDirectory(const QString& path)
         return false;
     }
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
-    const bool made = CreateDirectoryW(native(path).c_str(), &attributes);
+    const bool made = CreateDirectoryW(nativePath(path).c_str(), &attributes);
     LocalFree(descriptor);
     return made;
 }
 
 bool renamePath(const QString& from, const QString& to, QString* error)
 {
-    if (MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_WRITE_THROUGH))
+    if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(), MOVEFILE_WRITE_THROUGH))
         return true;
     if (error)
         *error = qt_error_string(static_cast<int>(GetLastError()));
@@ -75,14 +75,14 @@ bool flushFolder(const QString& /*path*/)
 
 bool isRealFolder(const QString& path)
 {
-    const DWORD attributes = GetFileAttributesW(native(path).c_str());
+    const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
         && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 bool existsAt(const QString& path)
 {
-    return GetFileAttributesW(native(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(nativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool writeAll(qintptr file, const char* data, qint64 size, qint64* written)

@@ -39,7 +39,7 @@ void StagedInstall::removeLeftover(const QString& path)
 {
     if (!ostrel::removePath(path))
     {
-        qWarning() << "[Ostrel] The new agent is installed; the folder" << path
+        qWarning() << "[Ostrel] The folder" << path
                    << "could not be removed yet and goes at the next start";
     }
 }

@@ -33,7 +33,8 @@ public:
     bool createFile(const QStringList& path);
     /** Writes all of data to the open file, going on after a short write. */
     bool write(const char* data, qint64 size);
-    /** Ends the open file with the permission bits of mode (Linux) and starts writing it back. */
+    /** Ends the open file with the permission bits of mode (Linux); on Windows a durable file
+     * is flushed here. */
     bool closeFile(quint32 mode);
     /** Discards the open file after a failure. */
     void abandonFile();

@@ -18,8 +18,7 @@ namespace {
 
 std::wstring nativeOf(const QString& root, const QStringList& path)
 {
-    return QDir::toNativeSeparators(path.isEmpty() ? root : root + "/" + path.join('/'))
-        .toStdWString();
+    return nativePath(path.isEmpty() ? root : root + "/" + path.join('/'));
 }
 
 bool flushFile(const std::wstring& path)

@@ -15,11 +15,6 @@ namespace ostrel::agent_log {
 
 namespace {
 
-std::wstring native(const QString& path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
-
 QString fileName(const QString& folder, const QString& name, int generation)
 {
     return folder + "/" + (generation == 0 ? name : name + "." + QString::number(generation));
@@ -116,11 +111,11 @@ bool LogFiles::open()
     if (!ostrel::install::isRealFolder(m_folder))
     {
         ostrel::removePath(m_folder); //< A reparse point or file: it goes, unfollowed.
-        CreateDirectoryW(native(m_folder).c_str(), nullptr);
+        CreateDirectoryW(ostrel::install::nativePath(m_folder).c_str(), nullptr);
         if (!ostrel::install::isRealFolder(m_folder))
             return false;
     }
-    const std::wstring path = native(fileName(m_folder, m_name, 0));
+    const std::wstring path = ostrel::install::nativePath(fileName(m_folder, m_name, 0));
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         // The reparse point itself is opened, never what it points to.
@@ -153,8 +148,8 @@ bool LogFiles::rotate()
     close();
     for (int generation = m_files - 1; generation > 0; --generation)
     {
-        MoveFileExW(native(fileName(m_folder, m_name, generation - 1)).c_str(),
-            native(fileName(m_folder, m_name, generation)).c_str(), MOVEFILE_REPLACE_EXISTING);
+        MoveFileExW(ostrel::install::nativePath(fileName(m_folder, m_name, generation - 1)).c_str(),
+            ostrel::install::nativePath(fileName(m_folder, m_name, generation)).c_str(), MOVEFILE_REPLACE_EXISTING);
     }
     return open();
 }

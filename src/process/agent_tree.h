@@ -43,15 +43,12 @@ public:
     /** Any thread. Whether the process is the agent or runs in its job (Windows). */
     bool containsProcess(qint64 pid) const;
 
-    /** The job the agent is to run in (Windows); null elsewhere. */
-    void* job() const { return m_job; }
-
 private:
+    struct Native; //< The platform's handles: a pidfd, or the job and the process.
+
     std::atomic<qint64> m_pid{0};
     std::atomic<bool> m_forgotten{false};
-    int m_pidfd = -1; //< Set once in adopt(), before host threads can see the tree.
-    void* m_job = nullptr;
-    void* m_process = nullptr;
+    const std::unique_ptr<Native> m_native; //< Set up in adopt(), before host threads see it.
 };
 
 using AgentTreePtr = std::shared_ptr<AgentTree>;

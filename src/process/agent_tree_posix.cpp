@@ -6,34 +6,16 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QStringList>
 
+#include "pidfd_posix.h"
+
 namespace {
-
-int openPidfd(qint64 pid)
-{
-#if defined(SYS_pidfd_open)
-    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-#else
-    return -1;
-#endif
-}
-
-bool signalPidfd(int pidfd, int signal)
-{
-#if defined(SYS_pidfd_send_signal)
-    return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
-#else
-    return false;
-#endif
-}
 
 /** The process group of a process, as its stat line names it; 0 where it cannot be read. */
 qint64 groupOf(const QString& pid)
@@ -70,18 +52,21 @@ bool hasSocket(const QString& pid, const QByteArray& inode)
 
 } // namespace
 
-AgentTree::AgentTree() = default;
-
-AgentTree::~AgentTree()
+struct AgentTree::Native
 {
-    if (m_pidfd >= 0)
-        ::close(m_pidfd);
+    std::unique_ptr<ostrel::Pidfd> pidfd;
+};
+
+AgentTree::AgentTree(): m_native(std::make_unique<Native>())
+{
 }
+
+AgentTree::~AgentTree() = default;
 
 void AgentTree::adopt(qint64 pid)
 {
     // The agent is our unreaped child here, so the number still names it.
-    m_pidfd = openPidfd(pid);
+    m_native->pidfd = std::make_unique<ostrel::Pidfd>(static_cast<pid_t>(pid));
     m_pid = pid;
 }
 
@@ -99,18 +84,17 @@ void AgentTree::kill()
         return;
     // The leader is not reaped yet (else the tree were forgotten), so the group id is ours.
     ::kill(static_cast<pid_t>(-m_pid), SIGKILL);
-    if (m_pidfd >= 0)
-        signalPidfd(m_pidfd, SIGKILL);
+    if (m_native->pidfd)
+        m_native->pidfd->signal(SIGKILL);
 }
 
 bool AgentTree::isAlive() const
 {
     if (m_forgotten || m_pid <= 0)
         return false;
-    if (m_pidfd < 0)
+    if (!m_native->pidfd || !m_native->pidfd->valid())
         return true; //< A kernel without pidfds: only the reaping tells.
-    pollfd ended{m_pidfd, POLLIN, 0};
-    return ::poll(&ended, 1, 0) == 0;
+    return !m_native->pidfd->hasEnded();
 }
 
 bool AgentTree::holdsSocket(const QByteArray& inode) const

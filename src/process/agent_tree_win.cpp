@@ -33,7 +33,13 @@ void resumeThreadsOf(DWORD pid)
 
 } // namespace
 
-AgentTree::AgentTree()
+struct AgentTree::Native
+{
+    HANDLE job = nullptr;
+    HANDLE process = nullptr;
+};
+
+AgentTree::AgentTree(): m_native(std::make_unique<Native>())
 {
     const HANDLE job = CreateJobObjectW(nullptr, nullptr);
     if (!job)
@@ -43,27 +49,27 @@ AgentTree::AgentTree()
     // the plug-in, even when the host is killed.
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-    m_job = job;
+    m_native->job = job;
 }
 
 AgentTree::~AgentTree()
 {
-    if (m_process)
-        CloseHandle(m_process);
-    if (m_job)
-        CloseHandle(m_job);
+    if (m_native->process)
+        CloseHandle(m_native->process);
+    if (m_native->job)
+        CloseHandle(m_native->job);
 }
 
 void AgentTree::adopt(qint64 pid)
 {
     const HANDLE process = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | SYNCHRONIZE
         | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (process && m_job && !AssignProcessToJobObject(m_job, process))
+    if (process && m_native->job && !AssignProcessToJobObject(m_native->job, process))
     {
         qWarning() << "[Ostrel] The agent could not be put into its job; error"
                    << GetLastError();
     }
-    m_process = process;
+    m_native->process = process;
     m_pid = pid;
     resumeThreadsOf(static_cast<DWORD>(pid));
 }
@@ -72,23 +78,24 @@ void AgentTree::forget()
 {
     if (m_forgotten.exchange(true))
         return;
-    if (m_job)
-        TerminateJobObject(m_job, 1); //< What the agent left running goes with it.
+    if (m_native->job)
+        TerminateJobObject(m_native->job, 1); //< What the agent left running goes with it.
 }
 
 void AgentTree::kill()
 {
     if (m_forgotten)
         return;
-    if (m_job)
-        TerminateJobObject(m_job, 1);
-    if (m_process)
-        TerminateProcess(m_process, 1);
+    if (m_native->job)
+        TerminateJobObject(m_native->job, 1);
+    if (m_native->process)
+        TerminateProcess(m_native->process, 1);
 }
 
 bool AgentTree::isAlive() const
 {
-    return !m_forgotten && m_process && WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT;
+    return !m_forgotten && m_native->process
+        && WaitForSingleObject(m_native->process, 0) == WAIT_TIMEOUT;
 }
 
 bool AgentTree::holdsSocket(const QByteArray& /*inode*/) const
@@ -107,7 +114,7 @@ bool AgentTree::containsProcess(qint64 pid) const
     if (!process)
         return false;
     BOOL inJob = FALSE;
-    const bool ours = m_job && IsProcessInJob(process, m_job, &inJob) && inJob;
+    const bool ours = m_native->job && IsProcessInJob(process, m_native->job, &inJob) && inJob;
     CloseHandle(process);
     return ours;
 }

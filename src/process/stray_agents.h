@@ -5,6 +5,9 @@
 
 namespace ostrel {
 
+/** How long the end of a killed agent (ours, or a stray) is waited for. */
+constexpr int kKillWaitMs = 3000;
+
 /**
  * Whether a program is one of our agents, by where it lies: an agent executable directly in one
  * of the agent folders (installed, pending, set aside, or the one being unpacked) of one of

@@ -4,9 +4,7 @@
 #include "stray_agents.h"
 
 #include <cerrno>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vector>
@@ -16,11 +14,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "pidfd_posix.h"
+
 namespace ostrel {
 
 namespace {
 
-constexpr int kKillWaitMs = 2000;
 constexpr const char kDeletedSuffix[] = " (deleted)"; //< An executable replaced by an update.
 
 /** The executable of a process as the kernel names it; empty where it may not be read. */
@@ -30,46 +29,6 @@ QString executableOf(const QString& pid)
     if (exe.endsWith(kDeletedSuffix))
         exe.chop(static_cast<int>(sizeof(kDeletedSuffix) - 1));
     return exe;
-}
-
-int openPidfd(pid_t pid)
-{
-#if defined(SYS_pidfd_open)
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-bool hasEnded(int pidfd)
-{
-    pollfd ended{pidfd, POLLIN, 0};
-    return ::poll(&ended, 1, 0) != 0;
-}
-
-/** Ends the process pinned by pidfd; where the kernel has no pidfds, by number. */
-bool end(int pidfd, pid_t pid)
-{
-#if defined(SYS_pidfd_send_signal)
-    if (pidfd >= 0)
-        return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
-#endif
-    return ::kill(pid, SIGKILL) == 0;
-}
-
-/** Waits until every pinned process has ended, or the time is up. */
-void waitForEnd(const std::vector<int>& pidfds)
-{
-    QElapsedTimer timer;
-    timer.start();
-    for (const int pidfd: pidfds)
-    {
-        pollfd ended{pidfd, POLLIN, 0};
-        const qint64 left = kKillWaitMs - timer.elapsed();
-        if (left > 0)
-            ::poll(&ended, 1, static_cast<int>(left));
-    }
 }
 
 } // namespace
@@ -84,7 +43,7 @@ void killStrayAgents(const QStringList& pluginDirs)
             roots << canonical;
     }
     const QString self = QString::number(::getpid());
-    std::vector<int> ended;
+    std::vector<Pidfd> ended;
     for (const QString& entry: QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
     {
         if (entry == self || !entry.front().isDigit()
@@ -93,21 +52,26 @@ void killStrayAgents(const QStringList& pluginDirs)
             continue;
         }
         const pid_t pid = static_cast<pid_t>(entry.toLongLong());
-        const int pidfd = openPidfd(pid);
-        if (pidfd < 0 && errno != ENOSYS)
-            continue; //< Gone already.
+        Pidfd pidfd(pid);
+        if (!pidfd.valid())
+        {
+            // Gone already; or a kernel without pidfds, where only the number can be used.
+            if (errno == ENOSYS && isOurAgentExecutable(executableOf(entry), roots))
+                ::kill(pid, SIGKILL);
+            continue;
+        }
         // Read again now that the process is pinned, and make sure it was the pinned one.
-        const bool same = isOurAgentExecutable(executableOf(entry), roots)
-            && (pidfd < 0 || !hasEnded(pidfd));
-        if (same && end(pidfd, pid) && pidfd >= 0)
-            ended.push_back(pidfd);
-        else if (pidfd >= 0)
-            ::close(pidfd);
+        if (isOurAgentExecutable(executableOf(entry), roots) && !pidfd.hasEnded()
+            && pidfd.signal(SIGKILL))
+        {
+            ended.push_back(std::move(pidfd));
+        }
     }
     // The kill is asynchronous; wait until the ports they held are free again.
-    waitForEnd(ended);
-    for (const int pidfd: ended)
-        ::close(pidfd);
+    QElapsedTimer timer;
+    timer.start();
+    for (const Pidfd& pidfd: ended)
+        pidfd.waitForEnd(static_cast<int>(qMax<qint64>(0, kKillWaitMs - timer.elapsed())));
 }
 
 } // namespace ostrel

@@ -16,7 +16,6 @@ namespace ostrel {
 
 namespace {
 
-constexpr int kKillWaitMs = 2000;
 constexpr DWORD kMaxImagePath = 32768;
 
 QString imageOf(HANDLE process)

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -112,6 +113,20 @@ void streamBody(httplib::Response& response, const std::string& member, size_t s
                     piece += 'x';
             }
             return sink.write(piece.data(), piece.size());
+        });
+}
+
+/** Answers "ok", and once the answer is out, ends the process through end: the caller always
+ * learns that its request was taken, however loaded the machine. */
+void endAfterAnswer(httplib::Response& response, std::function<void()> end)
+{
+    response.set_content_provider(2, "text/plain",
+        [](size_t, size_t, httplib::DataSink& sink) { return sink.write("ok", 2); },
+        [end](bool) {
+            std::thread([end] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                end();
+            }).detach();
         });
 }
 
@@ -274,18 +289,12 @@ int main(int argc, char* argv[])
     server.Post("/agent/ping", [](const httplib::Request& request, httplib::Response& response) {
         response.status = behaviourFor(request).value("ping").toInt(200);
     });
-    server.Post("/control/exit", [](const httplib::Request& request, httplib::Response&) {
+    server.Post("/control/exit", [](const httplib::Request& request, httplib::Response& response) {
         const int code = std::atoi(request.get_param_value("code").c_str());
-        std::thread([code] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::_Exit(code);
-        }).detach();
+        endAfterAnswer(response, [code] { std::_Exit(code); });
     });
-    server.Post("/control/crash", [](const httplib::Request&, httplib::Response&) {
-        std::thread([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::abort();
-        }).detach();
+    server.Post("/control/crash", [](const httplib::Request&, httplib::Response& response) {
+        endAfterAnswer(response, [] { std::abort(); });
     });
     std::atomic<bool> deaf{false};
     server.Post("/control/deaf", [&server, &deaf](const httplib::Request&, httplib::Response&) {
