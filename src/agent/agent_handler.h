@@ -155,7 +155,7 @@ private:
     static void guardConnection(SyncHttpClient& client, const AgentSnapshot& agent,
         int budgetMs, ostrel::net::ConnectionPeer* peer);
     /** The user's text for a request that was not sent, and its log line. */
-    static std::string refusalText(const AgentSnapshot& agent,
+    static std::string refusalText(const AgentSnapshot& agent, const SyncHttpClient& client,
         ostrel::net::ConnectionPeer peer);
 
     QNetworkAccessManager* m_networkManager;

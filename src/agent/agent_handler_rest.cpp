@@ -3,8 +3,6 @@
 
 #include "agent_handler.h"
 
-#include <atomic>
-
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -96,26 +94,27 @@ void AgentHandler::guardConnection(SyncHttpClient& client, const AgentSnapshot& 
     // The check blocks the transfer, whose time-out does not interrupt it: it gets its own bound.
     const int acceptWaitMs = qMin(ostrel::timing().settleMs, budgetMs);
     client.setConnectionCheck([agent, peer, acceptWaitMs](int localPort, int remotePort) {
-        *peer = remotePort != agent.port ? ConnectionPeer::Foreign
-            : ostrel::net::peerOfConnection(agent.port, localPort, *agent.tree,
-                acceptWaitMs);
-        if (*peer == ConnectionPeer::Unnamed)
-        {
-            static std::atomic<bool> logged{false};
-            if (!logged.exchange(true))
-            {
-                qInfo() << "[Ostrel] This system names no owner of the agent's connection; it "
-                           "is taken for the agent's";
-            }
-        }
-        return *peer == ConnectionPeer::Agent || *peer == ConnectionPeer::Unnamed
-            ? SyncHttpClient::Verdict::Send : SyncHttpClient::Verdict::Refuse;
+        *peer = ostrel::net::peerOfConnection(agent.port, localPort, remotePort, *agent.tree,
+            acceptWaitMs);
+        return ostrel::net::mayCarryPasswords(*peer) ? SyncHttpClient::Verdict::Send
+                                                     : SyncHttpClient::Verdict::Refuse;
     });
 }
 
-std::string AgentHandler::refusalText(const AgentSnapshot& agent, ConnectionPeer peer)
+std::string AgentHandler::refusalText(const AgentSnapshot& agent, const SyncHttpClient& client,
+    ConnectionPeer peer)
 {
     const std::string port = std::to_string(agent.port);
+    if (client.connectionUnchecked() || peer == ConnectionPeer::CannotTell)
+    {
+        QString reason;
+        client.errorString(reason);
+        qWarning() << "[Ostrel] Who holds the connection to the agent's port" << agent.port
+                   << "cannot be told here; nothing was sent."
+                   << (client.connectionUnchecked() ? reason : QString());
+        return "This system cannot show who answers on the agent's port " + port
+            + "; nothing was sent to it.";
+    }
     if (peer == ConnectionPeer::NotAccepted)
     {
         qWarning() << "[Ostrel] The connection to the agent's port" << agent.port
@@ -154,9 +153,9 @@ void AgentHandler::getAgentStatus(AgentStatus& status)
     qInfo() << "[Ostrel] http get started";
     client.get(request);
     qInfo() << "[Ostrel] http get returned";
-    if (client.connectionRefused())
+    if (client.connectionRefused() || client.connectionUnchecked())
     {
-        refusalText(agent, peer);
+        refusalText(agent, client, peer);
         status.ok = false; //< A foreign answer is never shown as the agent's.
         return;
     }
@@ -210,9 +209,9 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
     qInfo() << "[Ostrel] http post started";
     client.post(httpRequest, registrationBody(request, m_mediaServerPort.load()));
     qInfo() << "[Ostrel] http post returned";
-    if (client.connectionRefused())
+    if (client.connectionRefused() || client.connectionUnchecked())
     {
-        userMessage = refusalText(agent, peer);
+        userMessage = refusalText(agent, client, peer);
         return kNotRunning;
     }
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include <download/curl_support.h>
+
 class AgentHandler;
 class QThread;
 
@@ -32,6 +34,7 @@ public:
 private:
     SharedAgentHandler(const std::string& deviceId, const std::string& homeDir, std::string key);
 
+    const ostrel::curl::GlobalUse m_curl; //< Released once the worker thread has ended.
     const std::string m_key;
     QThread* m_thread = nullptr;
     AgentHandler* m_handler = nullptr;

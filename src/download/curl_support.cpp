@@ -3,29 +3,44 @@
 #include <mutex>
 
 #include <QByteArray>
+#include <QDebug>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QUrl>
 
 namespace ostrel::curl {
 
 namespace {
 
-/** libcurl's global state, made on first use and released when the library is unloaded, when
- * no engine (and so no transfer) is left. */
-class GlobalState
-{
-public:
-    GlobalState() { m_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }
-    ~GlobalState()
-    {
-        if (m_ok)
-            curl_global_cleanup();
-    }
+/** Counts the holders of libcurl's global state. */
+std::mutex globalMutex;
+int globalUsers = 0;
+bool globalOk = false;
 
-private:
-    bool m_ok = false;
-};
+void acquireGlobal()
+{
+    std::lock_guard<std::mutex> lock(globalMutex);
+    if (globalUsers++ == 0)
+        globalOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+
+void releaseGlobal()
+{
+    std::lock_guard<std::mutex> lock(globalMutex);
+    if (--globalUsers == 0 && globalOk)
+    {
+        curl_global_cleanup();
+        globalOk = false;
+    }
+}
+
+bool isRecentEnough()
+{
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->version_num >= kLeastVersion;
+}
 
 /** Qt's mapping of an HTTP error status, which only statuses from 400 get. */
 int httpStatusError(long status)
@@ -52,21 +67,63 @@ int httpStatusError(long status)
 
 } // namespace
 
+GlobalUse::GlobalUse()
+{
+    acquireGlobal();
+}
+
+GlobalUse::~GlobalUse()
+{
+    releaseGlobal();
+}
+
+QString unusableReason()
+{
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return QString("libcurl %1 is in use, but the plug-in needs %2 or later for its checks")
+        .arg(QString::fromLatin1(info && info->version ? info->version : "(unknown)"),
+            kLeastVersionText);
+}
+
 Easy newEasy()
 {
-    static GlobalState state;
+    static const bool usable = [] {
+        const bool recent = isRecentEnough();
+        if (recent)
+            qInfo() << "[Ostrel] libcurl" << curl_version_info(CURLVERSION_NOW)->version;
+        else
+            qCritical() << "[Ostrel]" << unusableReason() << "; no request is made";
+        return recent;
+    }();
+    if (!usable)
+        return Easy(nullptr, &curl_easy_cleanup);
+    {
+        std::lock_guard<std::mutex> lock(globalMutex);
+        if (globalUsers == 0)
+        {
+            // Nobody holds it (a test of its own): taken once, for the rest of the process.
+            ++globalUsers;
+            globalOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        }
+    }
     Easy easy(curl_easy_init(), &curl_easy_cleanup);
-    if (easy)
-        curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+    if (easy && curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L) != CURLE_OK)
+        easy.reset();
     return easy;
 }
 
-void trustAsQt(CURL* easy)
+QString Options::refusal() const
+{
+    return m_refused.isEmpty() ? QString() : "libcurl refused " + m_refused;
+}
+
+void trustAsQt(Options& options)
 {
 #if defined(_WIN32)
     // Schannel verifies against the system store, as Qt's Schannel backend does; a revocation
     // list that cannot be fetched (an offline recorder) is no reason to refuse.
-    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    options.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT),
+        "CURLOPT_SSL_OPTIONS");
 #else
     const QList<QSslCertificate> set = QSslConfiguration::defaultConfiguration().caCertificates();
     if (set.isEmpty())
@@ -75,8 +132,31 @@ void trustAsQt(CURL* easy)
     for (const QSslCertificate& certificate: set)
         pem += certificate.toPem();
     curl_blob blob{pem.data(), static_cast<size_t>(pem.size()), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    // libcurl adds its built-in CA file and folder to a blob: exactly Qt's set, nothing more.
+    options.set(CURLOPT_CAINFO_BLOB, &blob, "CURLOPT_CAINFO_BLOB")
+        .set(CURLOPT_CAINFO, static_cast<const char*>(nullptr), "CURLOPT_CAINFO")
+        .set(CURLOPT_CAPATH, static_cast<const char*>(nullptr), "CURLOPT_CAPATH");
 #endif
+    options.set(CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER")
+        .set(CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
+}
+
+QByteArray proxyAsQt(const QUrl& url)
+{
+    const QNetworkProxy proxy =
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url)).value(0);
+    const char* scheme = proxy.type() == QNetworkProxy::HttpProxy
+            || proxy.type() == QNetworkProxy::HttpCachingProxy ? "http"
+        : proxy.type() == QNetworkProxy::Socks5Proxy ? "socks5h" : nullptr;
+    if (!scheme || proxy.hostName().isEmpty())
+        return QByteArray(""); //< None; and an empty text keeps the environment's out too.
+    QUrl address;
+    address.setScheme(scheme);
+    address.setHost(proxy.hostName());
+    address.setPort(proxy.port());
+    address.setUserName(proxy.user());
+    address.setPassword(proxy.password());
+    return address.toEncoded();
 }
 
 int networkErrorOf(CURLcode code, long httpStatus)

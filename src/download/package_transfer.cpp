@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkProxy>
 #include <QNetworkReply>
 
 #include <common/files.h>
@@ -15,24 +14,6 @@ namespace {
 
 constexpr long kMaxRedirects = 20;
 constexpr long kReceiveBufferBytes = 512 * 1024;
-
-/** The proxy that Qt's requests would take: the application's, where the host set one. */
-QByteArray proxyAsQt()
-{
-    const QNetworkProxy proxy = QNetworkProxy::applicationProxy();
-    const char* scheme = proxy.type() == QNetworkProxy::HttpProxy
-            || proxy.type() == QNetworkProxy::HttpCachingProxy ? "http"
-        : proxy.type() == QNetworkProxy::Socks5Proxy ? "socks5h" : nullptr;
-    if (!scheme || proxy.hostName().isEmpty())
-        return QByteArray(); //< None; and none from the environment either, as with Qt.
-    QUrl url;
-    url.setScheme(scheme);
-    url.setHost(proxy.hostName());
-    url.setPort(proxy.port());
-    url.setUserName(proxy.user());
-    url.setPassword(proxy.password());
-    return url.toEncoded();
-}
 
 qint64 nowMs()
 {
@@ -75,31 +56,40 @@ PackageTransfer::Outcome PackageTransfer::run()
     if (!easy)
     {
         outcome.networkError = QNetworkReply::UnknownNetworkError;
+        outcome.errorText = ostrel::curl::unusableReason();
         return outcome;
     }
     CURL* const curl = easy.get();
     m_space = std::make_unique<ostrel::SpaceBudget>(QFileInfo(m_partFile->fileName()).absolutePath());
     const QByteArray url = m_url.toEncoded();
-    const QByteArray proxy = proxyAsQt();
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    // Only TLS vouches for the package; a redirect may lead elsewhere, but never to less.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.constData());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_inactivityMs));
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    ostrel::curl::trustAsQt(curl);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &PackageTransfer::onData);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &PackageTransfer::onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &PackageTransfer::onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    const QByteArray proxy = ostrel::curl::proxyAsQt(m_url);
     char detail[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    ostrel::curl::Options options(curl);
+    // Only TLS vouches for the package; a redirect may lead elsewhere, but never to less.
+    options.set(CURLOPT_URL, url.constData(), "CURLOPT_URL")
+        .set(CURLOPT_PROTOCOLS_STR, "https", "CURLOPT_PROTOCOLS_STR")
+        .set(CURLOPT_REDIR_PROTOCOLS_STR, "https", "CURLOPT_REDIR_PROTOCOLS_STR")
+        .set(CURLOPT_FOLLOWLOCATION, 1L, "CURLOPT_FOLLOWLOCATION")
+        .set(CURLOPT_MAXREDIRS, kMaxRedirects, "CURLOPT_MAXREDIRS")
+        .set(CURLOPT_PROXY, proxy.constData(), "CURLOPT_PROXY")
+        .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_inactivityMs),
+            "CURLOPT_CONNECTTIMEOUT_MS")
+        .set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "CURLOPT_BUFFERSIZE");
+    ostrel::curl::trustAsQt(options);
+    options.set(CURLOPT_WRITEFUNCTION, &PackageTransfer::onData, "CURLOPT_WRITEFUNCTION")
+        .set(CURLOPT_WRITEDATA, this, "CURLOPT_WRITEDATA")
+        .set(CURLOPT_HEADERFUNCTION, &PackageTransfer::onHeader, "CURLOPT_HEADERFUNCTION")
+        .set(CURLOPT_HEADERDATA, this, "CURLOPT_HEADERDATA")
+        .set(CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS")
+        .set(CURLOPT_XFERINFOFUNCTION, &PackageTransfer::onProgress, "CURLOPT_XFERINFOFUNCTION")
+        .set(CURLOPT_XFERINFODATA, this, "CURLOPT_XFERINFODATA")
+        .set(CURLOPT_ERRORBUFFER, detail, "CURLOPT_ERRORBUFFER");
+    if (!options.allSet())
+    {
+        outcome.networkError = QNetworkReply::UnknownNetworkError;
+        outcome.errorText = options.refusal();
+        return outcome;
+    }
 
     m_lastDataMs = nowMs();
     const CURLcode code = curl_easy_perform(curl);

@@ -1,5 +1,7 @@
 #include "sync_http_client.h"
 
+#include <cstring>
+
 #include <QDebug>
 #include <QNetworkReply>
 #include <QThread>
@@ -42,50 +44,83 @@ void SyncHttpClient::perform(const QNetworkRequest& request, const QByteArray* b
     const ostrel::curl::Easy easy = ostrel::curl::newEasy();
     if (!easy)
     {
-        m_error = QNetworkReply::UnknownNetworkError;
-        m_errorText = "libcurl could not make a transfer";
+        failUnsent(ostrel::curl::unusableReason());
         return;
     }
     CURL* const curl = easy.get();
     const QByteArray url = request.url().toEncoded();
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_PROXY, ""); //< Not even one named in the environment.
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    if (m_timeoutMs > 0)
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeoutMs));
-    if (request.url().scheme() == "https")
-        ostrel::curl::trustAsQt(curl);
-
     curl_slist* headers = curl_slist_append(nullptr, "Expect:"); //< No 100-continue round trip.
     for (const QByteArray& name: request.rawHeaderList())
         headers = curl_slist_append(headers, (name + ": " + request.rawHeader(name)).constData());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    char detail[CURL_ERROR_SIZE] = {};
+    ostrel::curl::Options options(curl);
+    options.set(CURLOPT_URL, url.constData(), "CURLOPT_URL")
+        .set(CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR")
+        .set(CURLOPT_PROXY, "", "CURLOPT_PROXY") //< Not even one named in the environment.
+        .set(CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION")
+        .set(CURLOPT_FORBID_REUSE, 1L, "CURLOPT_FORBID_REUSE")
+        .set(CURLOPT_FRESH_CONNECT, 1L, "CURLOPT_FRESH_CONNECT")
+        .set(CURLOPT_HTTPHEADER, headers, "CURLOPT_HTTPHEADER")
+        .set(CURLOPT_WRITEFUNCTION, &SyncHttpClient::onBody, "CURLOPT_WRITEFUNCTION")
+        .set(CURLOPT_WRITEDATA, this, "CURLOPT_WRITEDATA")
+        .set(CURLOPT_HEADERFUNCTION, &SyncHttpClient::onHeader, "CURLOPT_HEADERFUNCTION")
+        .set(CURLOPT_HEADERDATA, this, "CURLOPT_HEADERDATA")
+        .set(CURLOPT_ERRORBUFFER, detail, "CURLOPT_ERRORBUFFER");
+    if (m_timeoutMs > 0)
+        options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeoutMs), "CURLOPT_TIMEOUT_MS");
+    if (request.url().scheme() == "https")
+        ostrel::curl::trustAsQt(options);
     if (body)
     {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->constData());
+        // The body is handed out by onRead(), which gives nothing to a connection that the
+        // check has not passed: whatever libcurl does, the passwords stay here.
+        m_body = body;
+        options.set(CURLOPT_POST, 1L, "CURLOPT_POST")
+            .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()),
+                "CURLOPT_POSTFIELDSIZE_LARGE")
+            .set(CURLOPT_READFUNCTION, &SyncHttpClient::onRead, "CURLOPT_READFUNCTION")
+            .set(CURLOPT_READDATA, this, "CURLOPT_READDATA");
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &SyncHttpClient::onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &SyncHttpClient::onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     if (m_check)
     {
-        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &SyncHttpClient::onConnected);
-        curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
+        options.set(CURLOPT_PREREQFUNCTION, &SyncHttpClient::onConnected,
+            "CURLOPT_PREREQFUNCTION").set(CURLOPT_PREREQDATA, this, "CURLOPT_PREREQDATA");
     }
-    char detail[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-
-    const CURLcode code = curl_easy_perform(curl);
+    if (options.allSet())
+    {
+        const CURLcode code = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &m_status);
+        m_error = ostrel::curl::networkErrorOf(code, m_status);
+        m_errorText = ostrel::curl::errorText(code, m_status, detail);
+        if (code != CURLE_OK)
+            m_responseBody.clear(); //< An aborted answer is no answer.
+    }
+    else
+    {
+        failUnsent(options.refusal());
+    }
     curl_slist_free_all(headers);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &m_status);
-    m_error = ostrel::curl::networkErrorOf(code, m_status);
-    m_errorText = ostrel::curl::errorText(code, m_status, detail);
-    if (code != CURLE_OK)
-        m_responseBody.clear(); //< An aborted answer is no answer.
+    m_body = nullptr;
+}
+
+void SyncHttpClient::failUnsent(const QString& reason)
+{
+    qCritical() << "[Ostrel] No request was made:" << reason;
+    m_unchecked = m_check != nullptr;
+    m_error = QNetworkReply::UnknownNetworkError;
+    m_errorText = reason;
+}
+
+size_t SyncHttpClient::onRead(char* buffer, size_t size, size_t count, void* self)
+{
+    auto* client = static_cast<SyncHttpClient*>(self);
+    if (client->m_check && !client->m_checkPassed)
+        return CURL_READFUNC_ABORT;
+    const size_t left = static_cast<size_t>(client->m_body->size()) - client->m_bodySent;
+    const size_t piece = qMin(left, size * count);
+    std::memcpy(buffer, client->m_body->constData() + client->m_bodySent, piece);
+    client->m_bodySent += piece;
+    return piece;
 }
 
 size_t SyncHttpClient::onBody(char* data, size_t size, size_t count, void* self)
@@ -120,7 +155,10 @@ int SyncHttpClient::onConnected(void* self, char* /*remoteIp*/, char* /*localIp*
 {
     auto* client = static_cast<SyncHttpClient*>(self);
     if (client->m_check(localPort, remotePort) == Verdict::Send)
+    {
+        client->m_checkPassed = true;
         return CURL_PREREQFUNC_OK;
+    }
     client->m_checkRefused = true;
     return CURL_PREREQFUNC_ABORT;
 }

@@ -10,7 +10,8 @@ class QThread;
 
 /**
  * A blocking HTTP GET or POST, made on the calling thread with libcurl over a connection of its
- * own that is never reused, through no proxy and without following redirects. One request per
+ * own that is never reused, through no proxy and without following redirects. Every option that
+ * this depends on must be taken by libcurl, else no connection is made. One request per
  * client: construct, get() or post(), then read the results. An answer of more than 1 MiB is
  * aborted as it arrives (bodyTooLarge()). A connection check, where set, vets the connection
  * once it is made and before a byte is sent on it. Readers report in Qt's terms (the HTTP status,
@@ -51,10 +52,15 @@ public:
     bool bodyTooLarge() const { return m_tooLarge; }
     /** Whether the connection check refused the connection: nothing was sent. */
     bool connectionRefused() const { return m_checkRefused; }
+    /** Whether the connection check could not be set up (libcurl too old, or an option it
+     * refused): no connection was made. errorString() says why. */
+    bool connectionUnchecked() const { return m_unchecked; }
 
 private:
     void perform(const QNetworkRequest& request, const QByteArray* body);
+    void failUnsent(const QString& reason);
     static size_t onBody(char* data, size_t size, size_t count, void* self);
+    static size_t onRead(char* buffer, size_t size, size_t count, void* self);
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
     static int onConnected(void* self, char* remoteIp, char* localIp, int remotePort,
         int localPort);
@@ -65,6 +71,10 @@ private:
     bool m_requested = false;
     bool m_refused = false; //< A call on the refused thread: nothing was sent.
     bool m_checkRefused = false;
+    bool m_checkPassed = false;
+    bool m_unchecked = false;
+    const QByteArray* m_body = nullptr; //< While a post runs.
+    size_t m_bodySent = 0;
     bool m_tooLarge = false;
     long m_status = 0;
     int m_error = 0;

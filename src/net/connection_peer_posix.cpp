@@ -15,7 +15,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <QByteArray>
+#include <QDebug>
 #include <QElapsedTimer>
 
 #include <process/agent_tree.h>
@@ -31,16 +34,26 @@ namespace {
 constexpr std::chrono::microseconds kFirstAcceptPoll{50};
 constexpr std::chrono::microseconds kLongestAcceptPoll{5000};
 
+/** What a lookup of one socket found. */
+enum class Lookup: int
+{
+    Found = 0, //< The socket is there; its inode is 0 while nobody has accepted it.
+    Missing = 1, //< No socket has these ends.
+    Unavailable = 2, //< The source cannot answer at all.
+};
+
+using Source = Lookup (*)(int localPort, int remotePort, quint64* inode);
+
 /**
- * The inode of the far end of our connection, asked of the kernel for exactly that socket
- * (sock_diag): "" when there is no such socket, "0" while it waits to be accepted. False where
- * the kernel does not answer such questions.
+ * The socket whose ends are 127.0.0.1:localPort and 127.0.0.1:remotePort, asked of the kernel
+ * for exactly that socket (sock_diag). A kernel without a TCP diag handler answers "missing" for
+ * every socket, so only a socket known to exist tells that it answers at all.
  */
-bool diagnosedInode(int port, int localPort, QByteArray* inode)
+Lookup diagnosed(int localPort, int remotePort, quint64* inode)
 {
     const int channel = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (channel < 0)
-        return false;
+        return Lookup::Unavailable;
     struct
     {
         nlmsghdr header;
@@ -52,25 +65,25 @@ bool diagnosedInode(int port, int localPort, QByteArray* inode)
     question.request.sdiag_family = AF_INET; //< Finds IPv4-mapped ends of IPv6 sockets too.
     question.request.sdiag_protocol = IPPROTO_TCP;
     question.request.idiag_states = ~0U;
-    question.request.id.idiag_sport = htons(static_cast<uint16_t>(port));
-    question.request.id.idiag_dport = htons(static_cast<uint16_t>(localPort));
+    question.request.id.idiag_sport = htons(static_cast<uint16_t>(localPort));
+    question.request.id.idiag_dport = htons(static_cast<uint16_t>(remotePort));
     question.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
     question.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
     question.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     question.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     alignas(nlmsghdr) char answer[8192];
-    bool answered = false;
+    Lookup result = Lookup::Unavailable;
     if (::send(channel, &question, sizeof(question), 0) == static_cast<ssize_t>(sizeof(question)))
     {
         const ssize_t size = ::recv(channel, answer, sizeof(answer), 0);
         const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
         if (size >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(header, size))
         {
-            if (header->nlmsg_type == NLMSG_ERROR)
+            if (header->nlmsg_type == NLMSG_ERROR
+                && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
             {
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-                answered = error->error == -ENOENT;
-                inode->clear();
+                result = error->error == -ENOENT ? Lookup::Missing : Lookup::Unavailable;
             }
             else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY
                 && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
@@ -78,59 +91,91 @@ bool diagnosedInode(int port, int localPort, QByteArray* inode)
                 const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
                 // A lookup that finds no connection may fall back to the listener: only that
                 // very connection counts.
-                const bool exact = found->id.idiag_dport == htons(static_cast<uint16_t>(localPort))
+                const bool exact = found->id.idiag_sport == htons(static_cast<uint16_t>(localPort))
+                    && found->id.idiag_dport == htons(static_cast<uint16_t>(remotePort))
                     && found->idiag_state != TCP_LISTEN;
-                *inode = exact ? QByteArray::number(found->idiag_inode) : QByteArray();
-                answered = true;
+                *inode = found->idiag_inode;
+                result = exact ? Lookup::Found : Lookup::Missing;
             }
         }
     }
     ::close(channel);
-    return answered;
+    return result;
 }
 
-/** The inode of the far end of our connection, as the TCP tables in /proc show it. */
-QByteArray tabledInode(int port, int localPort)
+/** The same socket as the TCP tables in /proc show it. */
+Lookup tabled(int localPort, int remotePort, quint64* inode)
 {
-    QByteArray inode;
-    visitTcpRows([&](const TcpRow& row) {
-        if (row.localPort != port || row.remotePort != localPort || !isLoopback4(row.local)
-            || !isLoopback4(row.remote))
+    bool found = false;
+    const bool read = readTcpRows([&](const TcpRow& row) {
+        if (row.localPort != localPort || row.remotePort != remotePort
+            || !isLoopback4(row.local) || !isLoopback4(row.remote))
         {
             return false;
         }
-        inode = QByteArray::number(row.owner);
+        *inode = row.owner;
+        found = true;
         return true;
     });
-    return inode;
+    return !read ? Lookup::Unavailable : found ? Lookup::Found : Lookup::Missing;
 }
 
-/** The inode of the far end of our connection: "" when there is none, "0" while it waits to
- * be accepted. */
-QByteArray acceptedInode(int port, int localPort)
+/**
+ * The source that can see this connection: sock_diag where it finds our own end, else the
+ * tables in /proc where they show it; null where neither does.
+ */
+Source sourceFor(int port, int localPort)
 {
-    QByteArray inode;
-    return diagnosedInode(port, localPort, &inode) ? inode : tabledInode(port, localPort);
+    quint64 ours = 0;
+    if (diagnosed(localPort, port, &ours) == Lookup::Found)
+        return &diagnosed;
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+    {
+        qInfo() << "[Ostrel] The kernel does not answer socket lookups (sock_diag); the TCP "
+                   "tables in /proc are read instead";
+    }
+    if (tabled(localPort, port, &ours) == Lookup::Found)
+        return &tabled;
+    qWarning() << "[Ostrel] Neither sock_diag nor the TCP tables in /proc show the connection to "
+                  "the agent's port" << port;
+    return nullptr;
 }
 
 } // namespace
 
-ConnectionPeer peerOfConnection(int port, int localPort, const AgentTree& agent,
+ConnectionPeer peerOfConnection(int port, int localPort, int remotePort, const AgentTree& agent,
     int acceptWaitMs)
 {
+    if (remotePort != port)
+        return ConnectionPeer::Foreign;
+    const Source source = sourceFor(port, localPort);
+    if (!source)
+        return ConnectionPeer::CannotTell;
     QElapsedTimer waited;
     waited.start();
     auto pause = kFirstAcceptPoll;
     for (;;)
     {
-        const QByteArray inode = acceptedInode(port, localPort);
-        if (!inode.isEmpty() && inode != "0")
-            return agent.holdsSocket(inode) ? ConnectionPeer::Agent : ConnectionPeer::Foreign;
+        quint64 inode = 0;
+        const Lookup found = source(port, localPort, &inode);
+        if (found == Lookup::Unavailable)
+            return ConnectionPeer::CannotTell;
+        if (found == Lookup::Found && inode != 0)
+        {
+            return agent.holdsSocket(QByteArray::number(inode)) ? ConnectionPeer::Agent
+                                                                : ConnectionPeer::Foreign;
+        }
         if (waited.elapsed() >= acceptWaitMs)
             return ConnectionPeer::NotAccepted;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kLongestAcceptPoll);
     }
+}
+
+bool systemNamesNoSocketOwners()
+{
+    return false; //< Every socket has an inode, and every inode its holders.
 }
 
 } // namespace ostrel::net

@@ -58,7 +58,7 @@ bool isPortFree(int port)
 ListenerOwner ownerOfListener(int port, const AgentTree* agent)
 {
     QList<quint64> inodes;
-    visitTcpRows([&](const TcpRow& row) {
+    readTcpRows([&](const TcpRow& row) {
         if (row.state == TcpState::Listen && row.localPort == port && reaches127(row.local))
             inodes << row.owner;
         return false;

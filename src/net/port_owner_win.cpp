@@ -22,7 +22,7 @@ bool isPortFree(int port)
 ListenerOwner ownerOfListener(int port, const AgentTree* agent)
 {
     ListenerOwner owner = ListenerOwner::None;
-    visitTcpRows([&](const TcpRow& row) {
+    readTcpRows([&](const TcpRow& row) {
         if (row.state != TcpState::Listen || row.localPort != port || !reaches127(row.local))
             return false;
         // Windows itself never owns a TCP socket of pid 0; Wine's table names no owners at all.

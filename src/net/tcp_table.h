@@ -32,10 +32,11 @@ struct TcpRow
 };
 
 /**
- * Calls visit with every row of the IPv4 and the IPv6 table until it returns true; true if one
- * did. The read is bounded however large (or hostile) the tables are.
+ * Calls visit with every row of the IPv4 and the IPv6 table until it returns true. False when
+ * neither table could be read, so that "no such row" is never told where the system said
+ * nothing. The read is bounded however large (or hostile) the tables are.
  */
-bool visitTcpRows(const std::function<bool(const TcpRow& row)>& visit);
+bool readTcpRows(const std::function<bool(const TcpRow& row)>& visit);
 
 /** 127.0.0.1, over IPv4 or IPv4-mapped on a dual-stack socket. */
 bool isLoopback4(const QHostAddress& address);

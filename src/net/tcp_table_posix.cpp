@@ -65,13 +65,15 @@ bool endOf(const QByteArray& field, QHostAddress* address, int* port)
 
 } // namespace
 
-bool visitTcpRows(const std::function<bool(const TcpRow& row)>& visit)
+bool readTcpRows(const std::function<bool(const TcpRow& row)>& visit)
 {
+    bool read = false;
     for (const char* table: {"/proc/net/tcp", "/proc/net/tcp6"})
     {
         QFile file(table);
         if (!file.open(QIODevice::ReadOnly))
             continue;
+        read = true;
         file.readLine(kMaxLineLength); //< Column titles.
         // Files in /proc report no size: read until a read brings nothing.
         for (int line = 0; line < kMaxSocketLines; ++line)
@@ -92,7 +94,7 @@ bool visitTcpRows(const std::function<bool(const TcpRow& row)>& visit)
                 return true;
         }
     }
-    return false;
+    return read;
 }
 
 } // namespace ostrel::net

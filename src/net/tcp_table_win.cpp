@@ -49,9 +49,10 @@ int portOf(DWORD port)
 
 } // namespace
 
-bool visitTcpRows(const std::function<bool(const TcpRow& row)>& visit)
+bool readTcpRows(const std::function<bool(const TcpRow& row)>& visit)
 {
     const std::vector<char> v4 = ownerTable(AF_INET);
+    const std::vector<char> v6 = ownerTable(AF_INET6);
     if (!v4.empty())
     {
         const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
@@ -66,7 +67,6 @@ bool visitTcpRows(const std::function<bool(const TcpRow& row)>& visit)
             }
         }
     }
-    const std::vector<char> v6 = ownerTable(AF_INET6);
     if (!v6.empty())
     {
         const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
@@ -81,7 +81,7 @@ bool visitTcpRows(const std::function<bool(const TcpRow& row)>& visit)
             }
         }
     }
-    return false;
+    return !v4.empty() || !v6.empty();
 }
 
 } // namespace ostrel::net

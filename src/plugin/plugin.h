@@ -2,6 +2,8 @@
 
 #include <nx/sdk/analytics/helpers/plugin.h>
 
+#include <download/curl_support.h>
+
 namespace nx::vms_server_plugins::analytics::sample {
 
 /** The plug-in object that createNxPlugin() hands to the host. */
@@ -17,6 +19,10 @@ protected:
     nx::sdk::Result<nx::sdk::analytics::IEngine*> doObtainEngine() override;
     /** The manifest, with the install model embedded as an object. */
     std::string manifestString() const override;
+
+private:
+    /** Released with the plug-in, on the host's thread: not at unload, under the loader lock. */
+    ostrel::curl::GlobalUse m_curl;
 };
 
 } // namespace nx::vms_server_plugins::analytics::sample

@@ -42,8 +42,8 @@ public:
     /**
      * Before an agent starts: a new pipe, whose read end is read from now on. Returns the
      * native handle of the write end for the agent's standard output and error (a file
-     * descriptor on Linux, a HANDLE that children inherit on Windows), or -1 when no pipe could
-     * be made; closeWriteEnd() once the agent has started (or failed to).
+     * descriptor on Linux, a HANDLE on Windows; only the agent inherits it), or -1 when no pipe
+     * could be made; closeWriteEnd() once the agent has started (or failed to).
      */
     qintptr openChannel();
     void closeWriteEnd(qintptr writeEnd);

@@ -1,5 +1,5 @@
-// Windows: an anonymous pipe whose write end children inherit, read until the agent's job has
-// ended (every writer gone); the log files opened as reparse points themselves, and refused as
+// Windows: an anonymous pipe whose write end only the agent inherits, read until the agent's job
+// has ended (every writer gone); the log files opened as reparse points themselves, and refused as
 // such.
 
 #include "agent_log_p.h"
@@ -24,12 +24,12 @@ QString fileName(const QString& folder, const QString& name, int generation)
 
 bool makePipe(qintptr* readEnd, qintptr* writeEnd)
 {
-    SECURITY_ATTRIBUTES inherited{sizeof(inherited), nullptr, TRUE};
+    // Neither end is inheritable: the agent's process gets the write end alone, named in its
+    // handle list, and no other program that the host starts meanwhile gets either.
     HANDLE read = nullptr;
     HANDLE write = nullptr;
-    if (!CreatePipe(&read, &write, &inherited, 0))
+    if (!CreatePipe(&read, &write, nullptr, 0))
         return false;
-    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0); //< Only the write end goes to the child.
     *readEnd = reinterpret_cast<qintptr>(read);
     *writeEnd = reinterpret_cast<qintptr>(write);
     return true;

@@ -18,7 +18,7 @@ public:
     explicit AgentProcess(QObject* parent);
 
     /** Standard output and error of the next start go to this native handle (a file
-     * descriptor on Linux, an inheritable HANDLE on Windows); -1: to the null device. */
+     * descriptor on Linux, a HANDLE on Windows); -1: to the null device. */
     void setOutputChannel(qintptr writeEnd);
 
     /** Forcibly ends the agent and every process of its group or job. */

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <QCoreApplication>
@@ -337,6 +341,45 @@ TEST_F(AgentHandlerTest, AChildThatTheAgentStartsAtOnceEndsWithIt)
     ASSERT_TRUE(test::waitUntil([&] { return sandbox.runningAgents() == 2; }));
     handler.reset();
     EXPECT_TRUE(test::waitUntil([&] { return sandbox.runningAgents() == 0; }, 3000));
+}
+
+TEST_F(AgentHandlerTest, TheAgentInheritsNothingOfTheHostButItsOutput)
+{
+    // A file that the host holds open and lets children inherit, as any library in it may.
+    const QString canary = sandbox.parent() + "/host-canary.txt";
+#if defined(_WIN32)
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    const HANDLE held = CreateFileW(canary.toStdWString().c_str(), GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, CREATE_ALWAYS, 0,
+        nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const qint64 value = reinterpret_cast<qint64>(held);
+#else
+    const int held = ::open(QFile::encodeName(canary).constData(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    const qint64 value = held;
+#endif
+    sandbox.behave(QString(R"({"probeHandles": [%1], "print": 1000})").arg(value).toUtf8());
+    ASSERT_TRUE(startWithAgent());
+    const auto probed = [&] {
+        for (const QByteArray& line: sandbox.events())
+        {
+            if (line.startsWith("handle " + QByteArray::number(value) + ":"))
+                return line;
+        }
+        return QByteArray();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return !probed().isEmpty(); }));
+    EXPECT_FALSE(probed().contains("host-canary")) << probed().constData();
+    // Its own output still reaches the log.
+    EXPECT_TRUE(test::waitUntil([&] {
+        return QFileInfo(handler->handler->agentLogPath()).size() >= 1000;
+    }));
+#if defined(_WIN32)
+    CloseHandle(held);
+#else
+    ::close(held);
+#endif
 }
 
 TEST_F(AgentHandlerTest, AnUpdateInterruptedBetweenItsRenamesIsRepairedBeforeTheFirstStart)
@@ -944,6 +987,43 @@ TEST_F(AgentHandlerTest, PasswordsTravelOnlyOnAConnectionThatTheAgentAccepted)
         EXPECT_EQ(handler->handler->registerAgent(request, message), 0) << message;
         EXPECT_EQ(sandbox.requests("/registration/register").size(), registrations + 1);
     }
+    // Under the fault shim (no netlink, or no TCP diag handler) the tables in /proc did it.
+    if (!qEnvironmentVariable("OSTREL_FAULT_NETLINK").isEmpty())
+    {
+        EXPECT_EQ(log.count("[Ostrel] The kernel does not answer socket lookups (sock_diag)"), 1);
+    }
+}
+
+TEST_F(AgentHandlerTest, FaultShimNothingIsSentWhereLibcurlCannotRunTheCheck)
+{
+    if (qEnvironmentVariable("OSTREL_FAULT_CURL_OPTION").isEmpty())
+        GTEST_SKIP() << "runs under the fault shim: ctest -R agent_handler_test_curl_refuses_check";
+    ASSERT_TRUE(startWithAgent());
+    const RegistrationRequest request{"A", "b", "secret-1", "d", "secret-2", "f", true};
+    const int port = latestPort();
+    const std::string refused = QString("This system cannot show who answers on the agent's "
+        "port %1; nothing was sent to it.").arg(port).toStdString();
+    std::string message;
+    EXPECT_EQ(handler->handler->registerAgent(request, message), -2);
+    EXPECT_EQ(message, refused);
+    EXPECT_TRUE(sandbox.requests().isEmpty()) << "a request reached the agent";
+
+    ASSERT_TRUE(sandbox.control("deaf"));
+    std::unique_ptr<test::ForeignListenerProcess> foreign;
+    test::waitUntil([&] {
+        foreign = std::make_unique<test::ForeignListenerProcess>(
+            QStringList{"127.0.0.1", QString::number(port)});
+        return foreign->listening;
+    }, 3000);
+    ASSERT_TRUE(foreign->listening);
+    EXPECT_EQ(handler->handler->registerAgent(request, message), -2);
+    EXPECT_EQ(message, refused);
+    AgentStatus status;
+    handler->handler->getAgentStatus(status);
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(foreign->received(), 0);
+    EXPECT_EQ(foreign->connections, 0) << "libcurl connected without the check";
+    EXPECT_GE(log.count("libcurl refused CURLOPT_PREREQFUNCTION"), 1);
 }
 
 TEST_F(AgentHandlerTest, ANeighbourLyingInWaitForTheAgentsPortGetsNothingWhileItRestarts)

@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -326,6 +328,31 @@ TEST_F(AgentDownloaderTest, UnusableDirectoryFailsAtOnce)
             << outcome.message.toStdString();
     }
     EXPECT_EQ(server.loginRequests(), 2); //< One attempt each, no retries.
+}
+
+// Runs under tests/scripts/in_private_ca_store.sh, whose system CA folder holds a CA that Qt
+// is not told to trust.
+TEST_F(AgentDownloaderTest, SystemCaStoreTheSystemsCaFolderIsNotTrustedBesideQtsSet)
+{
+    const QString planted = qEnvironmentVariable("OSTREL_TEST_SYSTEM_CA");
+    if (planted.isEmpty())
+        GTEST_SKIP() << "needs a CA planted in /etc/ssl/certs (tests/scripts/in_private_ca_store.sh)";
+    // The host trusts the test CA alone, as a host with a CA set of its own does.
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration ssl = before;
+    ssl.setCaCertificates(QSslCertificate::fromPath(certDir + "/ca.pem"));
+    QSslConfiguration::setDefaultConfiguration(ssl);
+    test::DownloadServer storage(planted, package, QString("none"), 0, QStringList());
+    test::DownloadServer server(certDir, package, "none", true, 0,
+        {"--package-origin", QString("https://localhost:%1").arg(storage.port)});
+    const QString target = dir.path() + "/agent_download.zip";
+    const Outcome outcome = download(server.port, target);
+    QSslConfiguration::setDefaultConfiguration(before);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.message.startsWith("TLS error (")) << outcome.message.toStdString();
+    EXPECT_EQ(server.output().count("request GET /api/v2/agent/downloadUrl"), 3);
+    EXPECT_FALSE(storage.output().contains("request GET /package/agent.zip"));
+    EXPECT_FALSE(QFile::exists(target));
 }
 
 int main(int argc, char** argv)

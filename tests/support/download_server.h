@@ -51,11 +51,18 @@ class DownloadServer
 public:
     /** extra: further options (--package-size N, --fill FILE:BYTES:AFTER). */
     DownloadServer(const QString& certDir, const QString& package, const QString& fault = "none",
-        bool trusted = true, int wantedPort = 0, const QStringList& extra = {})
+        bool trusted = true, int wantedPort = 0, const QStringList& extra = {}):
+        DownloadServer(certDir + (trusted ? "/server" : "/untrusted"), package, fault, wantedPort,
+            extra)
     {
-        const QString name = trusted ? "server" : "untrusted";
-        QStringList args = QStringList{"--cert", certDir + "/" + name + ".pem", "--key",
-            certDir + "/" + name + ".key", "--package", package, "--fault", fault} + extra;
+    }
+
+    /** certificate: the path of the server's certificate and key without ".pem" and ".key". */
+    DownloadServer(const QString& certificate, const QString& package, const QString& fault,
+        int wantedPort, const QStringList& extra)
+    {
+        QStringList args = QStringList{"--cert", certificate + ".pem", "--key",
+            certificate + ".key", "--package", package, "--fault", fault} + extra;
         if (wantedPort != 0)
             args << "--port" << QString::number(wantedPort);
 #if defined(DOWNLOAD_SERVER_PATH)

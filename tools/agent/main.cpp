@@ -16,7 +16,8 @@
 // that serves the port while the started process exits at once; "neverListen" keeps it running
 // without ever binding its port; "spawnOnStart" starts a child of its own at once (a copy of
 // itself that only lingers), before anything else; "deafAfterMs" closes its port that long after
-// the start, as /control/deaf does.
+// the start, as /control/deaf does. "probeHandles": [N, ...] notes in agent-events.log what each
+// handle (file descriptor) N is in the agent, before it opens anything of its own.
 // POST /control/exit?code=N ends it with exit code N; POST /control/crash aborts it;
 // POST /control/deaf closes its listening socket but keeps the process alive.
 
@@ -41,6 +42,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -204,6 +206,33 @@ void spawnChild()
 #endif
 }
 
+/** Notes in agent-events.log what each handle (a file descriptor on Linux) named in
+ * "probeHandles" is in this process: "handle N: PATH", or "handle N: closed". */
+void probeHandles(const QJsonArray& handles)
+{
+    for (const QJsonValue& value: handles)
+    {
+        const qint64 handle = static_cast<qint64>(value.toDouble());
+        QString what = "closed";
+#ifdef _WIN32
+        wchar_t path[MAX_PATH] = {};
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags))
+        {
+            const DWORD size = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(handle), path,
+                MAX_PATH, 0);
+            what = size > 0 && size < MAX_PATH ? QString::fromWCharArray(path, size) : "open";
+        }
+#else
+        const QString target = QFile::symLinkTarget(QString("/proc/self/fd/%1").arg(handle));
+        if (!target.isEmpty())
+            what = target;
+#endif
+        std::lock_guard<std::mutex> lock(fileMutex);
+        appendLine("agent-events.log", QString("handle %1: %2").arg(handle).arg(what).toUtf8());
+    }
+}
+
 /** The started process exits at once; a child of it goes on as the agent. */
 void leaveAChildBehind()
 {
@@ -234,6 +263,7 @@ int main(int argc, char* argv[])
     const QJsonObject startBehaviour = readJson("agent-behaviour.json");
     if (startBehaviour.value("spawnOnStart").toBool())
         spawnChild(); //< First: before the agent has been running for long.
+    probeHandles(startBehaviour.value("probeHandles").toArray());
     appendLine("agent-starts.log", QByteArray::number(port));
     if (startBehaviour.contains("exitOnStart"))
         return startBehaviour.value("exitOnStart").toInt();
