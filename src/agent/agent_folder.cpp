@@ -53,7 +53,7 @@ AgentFolder AgentFolder::resolve(const QString& homeDir)
     folder.baseDir = homeDirOf(homeDir);
     const QString sibling = siblingOf(folder.baseDir);
     folder.pluginDirs = QStringList{folder.baseDir};
-    StagedInstall(folder.baseDir).recover();
+    StagedInstall(folder.baseDir).putBackInterrupted(); //< The rest waits for the worker.
     if (sibling.isEmpty())
         return folder;
     folder.pluginDirs << sibling;

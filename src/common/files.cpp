@@ -1,22 +1,8 @@
 #include "files.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include <QFileDevice>
 
 namespace ostrel {
-
-bool removePath(const QString& path)
-{
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
-        return true;
-    // QDir::removeRecursively() leaves links inside unfollowed, but would empty the directory
-    // that a link at the top points to.
-    if (info.isDir() && !info.isSymLink())
-        return QDir(path).removeRecursively();
-    return QFile::remove(path);
-}
 
 bool writeFully(QFileDevice& file, const char* data, qint64 size)
 {

@@ -10,11 +10,11 @@
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
-#include <quazip/quazipfileinfo.h>
 
 #include <common/space_budget.h>
 
 #include "archive_file.h"
+#include "central_directory.h"
 #include "entry_name.h"
 #include "install_layout.h"
 #include "package_tree.h"
@@ -22,6 +22,7 @@
 
 namespace {
 
+using ostrel::install::CentralDirectory;
 using ostrel::install::PackageTree;
 
 constexpr qint64 kChunkSize = 256 * 1024;
@@ -39,48 +40,44 @@ constexpr bool kLinksAreCopies = true;
 constexpr bool kLinksAreCopies = false;
 #endif
 
-/** What the second pass does with one entry of the archive. */
-struct Step
+bool isLink(const CentralDirectory::Entry& entry)
 {
-    enum Kind { Skip, Directory, File } kind = Skip;
-    QStringList path; //< Below the destination, the agent folder first.
-    qint64 size = 0;
-    quint32 mode = kDefaultFileMode;
-};
-
-/** A ZIP archive with no entries: only its end record. QuaZip refuses to open one. */
-bool isEmptyArchive(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < 22 || file.size() > 22 + 65535)
-        return false;
-    const QByteArray head = file.read(22);
-    return head.startsWith(QByteArray("PK\x05\x06", 4)) && head.mid(8, 4) == QByteArray(4, '\0');
+    return (entry.externalAttributes & kFileTypeMask) == kSymbolicLinkType;
 }
 
 class Extraction
 {
 public:
-    Extraction(const QString& archivePath, const QString& root, std::string* detail, bool durable):
-        m_file(archivePath), m_zip(&m_file), m_root(root), m_writer(root, durable), m_detail(detail),
-        m_durable(durable)
+    Extraction(const QString& archivePath, const QString& root, std::string* detail, bool durable,
+        const ostrel::StopFlag* stop):
+        m_file(archivePath), m_zip(&m_file), m_root(root), m_writer(root, durable),
+        m_detail(detail), m_durable(durable), m_stop(stop)
     {
     }
 
     int run()
     {
-        if (!m_zip.open(QuaZip::mdUnzip))
-            return isEmptyArchive(m_file.path()) ? kExtractOk : kExtractArchiveError;
-        if (const int code = judge(); code != kExtractOk)
+        if (!m_file.open(QIODevice::ReadOnly))
+            return unreadable();
+        CentralDirectory directory(m_file);
+        if (!directory.open())
+            return unreadable();
+        if (directory.count() == 0)
+            return kExtractOk; //< Nothing to write.
+        if (directory.count() > kMaxPackageEntries)
+        {
+            return fail(kExtractRefused, QString("The package holds %1 entries; at most %2 are "
+                "accepted.").arg(directory.count()).arg(kMaxPackageEntries));
+        }
+        m_tree.reserve(directory.count());
+        if (const int code = judge(directory); code != kExtractOk)
             return code;
         if (const int code = write(); code != kExtractOk)
             return code;
         m_zip.close();
         if (m_zip.getZipError() != UNZ_OK)
-            return kExtractArchiveError;
-        if (m_durable && !m_writer.flush())
-            return fail(kExtractWriteError, m_writer.error());
-        return kExtractOk;
+            return unreadable();
+        return m_durable ? flush() : kExtractOk;
     }
 
 private:
@@ -89,6 +86,15 @@ private:
         if (m_detail)
             *m_detail = reason.toUtf8().toStdString();
         return code;
+    }
+
+    /** An archive error; where the file itself could not be read, the reason goes with it. */
+    int unreadable()
+    {
+        if (m_file.error().isEmpty())
+            return kExtractArchiveError;
+        return fail(kExtractArchiveError, "The package could not be read: " + m_file.error()
+            + ".");
     }
 
     void warnSkipped(const QString& name)
@@ -107,79 +113,132 @@ private:
     }
 
     /** The first pass: names, clashes, links and sizes, from the central directory. */
-    int judge()
+    int judge(CentralDirectory& directory)
     {
-        for (bool more = m_zip.goToFirstFile(); more; more = m_zip.goToNextFile())
+        CentralDirectory::Entry entry;
+        for (quint32 index = 0; directory.next(&entry); ++index)
         {
-            QuaZipFileInfo64 info;
-            if (!m_zip.getCurrentFileInfo(&info))
-                return kExtractArchiveError;
-            const int code = judgeEntry(info);
-            if (code != kExtractOk)
+            if (ostrel::isStopped(m_stop))
+                return kExtractStopped;
+            if (const int code = judgeEntry(entry, index); code != kExtractOk)
                 return code;
         }
-        // An empty archive ends its walk at once with "end of list", which is no error.
-        if (m_zip.getZipError() != UNZ_OK && m_zip.getZipError() != UNZ_END_OF_LIST_OF_FILE)
-            return kExtractArchiveError;
+        if (!directory.error().isEmpty())
+            return unreadable();
+        if (!m_links.empty())
+        {
+            if (const int code = judgeLinks(); code != kExtractOk)
+                return code;
+        }
         if (!m_sawAgentFolder)
         {
             return fail(kExtractNoAgentFolder, QString("The package holds no %1 folder.")
                 .arg(ostrel::layout::kAgentFolder));
         }
-        for (const QStringList& link: m_tree.links())
+        for (const PackageTree::Node link: m_tree.links())
         {
-            QStringList resolved;
+            PackageTree::Node resolved = PackageTree::kNone;
             if (!m_tree.resolveLink(link, &resolved))
             {
                 return fail(kExtractRefused, QString("The link %1/%2 does not lead to anything "
                     "of the package inside its folder.").arg(ostrel::layout::kAgentFolder,
-                    link.join('/')));
+                    m_tree.pathOf(link).join('/')));
             }
         }
         return checkFreeSpace();
     }
 
-    int judgeEntry(const QuaZipFileInfo64& info)
+    /** The entry's path below the agent folder; empty where it is skipped or refused. */
+    int pathBelowFolder(const QString& name, bool isDirectory, QStringList* below)
     {
         QStringList parts;
-        const auto verdict = ostrel::install::normalizeName(info.name, &parts);
+        const auto verdict = ostrel::install::normalizeName(name, &parts);
         if (verdict != ostrel::install::NameVerdict::Ok)
         {
             return fail(kExtractRefused, QString("The package entry \"%1\" is refused: %2.")
-                .arg(info.name.left(200), ostrel::install::reasonOf(verdict)));
+                .arg(name.left(200), ostrel::install::reasonOf(verdict)));
         }
-        Step step;
-        const bool isLink = (info.externalAttr & kFileTypeMask) == kSymbolicLinkType;
-        const bool isDirectory = !isLink && (info.name.endsWith('/') || info.name.endsWith('\\'));
         // Inside: below the agent folder, or the folder's own entry.
         if (parts.first() != ostrel::layout::kAgentFolder || (parts.size() == 1 && !isDirectory))
         {
-            warnSkipped(info.name);
-            m_steps.push_back(step);
+            warnSkipped(name);
             return kExtractOk;
         }
         m_sawAgentFolder = true;
-        const QStringList below = parts.mid(1);
-        QString target;
-        if (isLink)
+        *below = parts.mid(1);
+        if (below->isEmpty())
+            *below << QString(); //< The folder itself: nothing to add, but not skipped.
+        return kExtractOk;
+    }
+
+    int judgeEntry(const CentralDirectory::Entry& entry, quint32 index)
+    {
+        const bool link = isLink(entry);
+        const bool isDirectory = !link && (entry.name.endsWith('/') || entry.name.endsWith('\\'));
+        QStringList below;
+        if (const int code = pathBelowFolder(entry.name, isDirectory, &below); code != kExtractOk)
+            return code;
+        if (below.isEmpty() || below.first().isEmpty())
+            return kExtractOk;
+        if (link)
         {
-            if (const int code = readLinkTarget(&target); code != kExtractOk)
-                return code;
+            m_links.push_back(index); //< Added once its target is read: no entry is read yet.
+            return kExtractOk;
         }
-        const auto kind = isLink ? PackageTree::Kind::Link
-            : isDirectory ? PackageTree::Kind::Directory : PackageTree::Kind::File;
-        if (!m_tree.add(below, kind, info.uncompressedSize, target))
+        quint32 mode = kDefaultFileMode;
+        if (entry.versionMadeBy >> 8 == kMadeByUnix && (entry.externalAttributes >> 16) != 0)
+            mode = (entry.externalAttributes >> 16) & kMaxFileMode;
+        const auto kind = isDirectory ? PackageTree::Kind::Directory : PackageTree::Kind::File;
+        const quint64 size = qMin<quint64>(entry.uncompressedSize, 1ULL << 62);
+        return added(m_tree.add(below, kind, size, mode, index), entry.name);
+    }
+
+    int added(PackageTree::Added result, const QString& name)
+    {
+        if (result == PackageTree::Added::NamesTooLong)
+        {
+            return fail(kExtractRefused, QString("The package's names are longer than %1 "
+                "characters in all.").arg(PackageTree::kMaxNameUnits));
+        }
+        if (result == PackageTree::Added::Clash)
         {
             return fail(kExtractRefused, QString("The package entry \"%1\" clashes with another "
                 "one (the same name, or one that differs only in letter case, or a path through "
-                "a file or link).").arg(info.name.left(200)));
+                "a file or link).").arg(name.left(200)));
         }
-        step.path = parts;
-        step.kind = isDirectory ? Step::Directory : isLink ? Step::Skip : Step::File;
-        step.size = static_cast<qint64>(qMin<quint64>(info.uncompressedSize, 1ULL << 62));
-        if (info.versionCreated >> 8 == kMadeByUnix && (info.externalAttr >> 16) != 0)
-            step.mode = (info.externalAttr >> 16) & kMaxFileMode;
-        m_steps.push_back(step);
+        return kExtractOk;
+    }
+
+    /** Reads the targets of the link entries, in archive order, and adds the links. */
+    int judgeLinks()
+    {
+        if (!m_zip.open(QuaZip::mdUnzip))
+            return unreadable();
+        CentralDirectory directory(m_file);
+        if (!directory.open())
+            return unreadable();
+        CentralDirectory::Entry entry;
+        quint32 index = 0;
+        bool more = m_zip.goToFirstFile();
+        for (const quint32 link: m_links)
+        {
+            for (; index < link && more; ++index)
+                more = directory.next(&entry) && m_zip.goToNextFile();
+            if (!more || !directory.next(&entry))
+                return unreadable();
+            QStringList below;
+            pathBelowFolder(entry.name, false, &below);
+            QString target;
+            if (const int code = readLinkTarget(&target); code != kExtractOk)
+                return code;
+            if (const int code = added(m_tree.add(below, PackageTree::Kind::Link, 0, 0, link,
+                    target), entry.name); code != kExtractOk)
+            {
+                return code;
+            }
+            more = m_zip.goToNextFile();
+            ++index;
+        }
         return kExtractOk;
     }
 
@@ -187,7 +246,7 @@ private:
     {
         QuaZipFile entry(&m_zip);
         if (!entry.open(QIODevice::ReadOnly))
-            return kExtractArchiveError;
+            return unreadable();
         if (entry.usize() > kMaxLinkTargetSize)
             return kExtractRefused;
         *target = QString::fromLatin1(entry.read(kMaxLinkTargetSize + 1));
@@ -213,56 +272,70 @@ private:
             ostrel::noRoomText("The agent", declared, space.freeBytes()));
     }
 
-    /** A folder that cannot be made is refused (5), as is anything in the way of a write. */
+    /** Something in the way is refused (5), as is a folder that cannot be made. */
     int writerFailure(int code)
     {
         return fail(m_writer.refused() ? kExtractRefused : code, m_writer.error());
     }
 
-    /** The second pass: folders and files in archive order, then links. */
+    static QStringList inFolder(const QStringList& below)
+    {
+        return QStringList{ostrel::layout::kAgentFolder} + below;
+    }
+
+    /** The second pass: folders and files in the order they came, then links. */
     int write()
     {
-        if (!m_writer.makeDirectories({ostrel::layout::kAgentFolder}))
+        if (!m_zip.isOpen() && !m_zip.open(QuaZip::mdUnzip))
+            return unreadable();
+        if (!m_writer.makeFolder(inFolder({})))
             return writerFailure(kExtractRefused);
-        size_t index = 0;
-        for (bool more = m_zip.goToFirstFile(); more; more = m_zip.goToNextFile(), ++index)
+        bool more = m_zip.goToFirstFile();
+        quint32 at = 0;
+        for (PackageTree::Node node = 1; node < m_tree.count(); ++node)
         {
-            const Step& step = m_steps.at(index);
-            if (step.kind == Step::Skip)
-                continue;
-            const QStringList folder = step.kind == Step::Directory
-                ? step.path : QStringList(step.path.mid(0, step.path.size() - 1));
-            if (!m_writer.makeDirectories(folder))
-                return writerFailure(kExtractRefused);
-            if (step.kind == Step::File)
+            if (ostrel::isStopped(m_stop))
+                return kExtractStopped;
+            const PackageTree::Kind kind = m_tree.kindOf(node);
+            if (kind == PackageTree::Kind::Directory)
             {
-                if (const int code = writeFile(step); code != kExtractOk)
-                    return code;
+                if (!m_writer.makeFolder(inFolder(m_tree.pathOf(node))))
+                    return writerFailure(kExtractRefused);
+                continue;
             }
+            if (kind != PackageTree::Kind::File)
+                continue;
+            for (; at < m_tree.entryOf(node) && more; ++at)
+                more = m_zip.goToNextFile();
+            if (!more)
+                return unreadable();
+            if (const int code = writeFile(node); code != kExtractOk)
+                return code;
         }
         return makeLinks();
     }
 
-    int writeFile(const Step& step)
+    int writeFile(PackageTree::Node node)
     {
-        if (!m_writer.createFile(step.path))
+        if (!m_writer.createFile(inFolder(m_tree.pathOf(node))))
             return writerFailure(kExtractOpenFileError);
         QuaZipFile entry(&m_zip);
         if (!entry.open(QIODevice::ReadOnly))
-            return kExtractArchiveError;
-        const int code = copyEntry(entry, step.size);
+            return unreadable();
+        const int code = copyEntry(entry, static_cast<qint64>(m_tree.sizeOf(node)));
         if (code != kExtractOk)
         {
             m_writer.abandonFile();
-            return code == kExtractWriteError ? fail(code, m_writer.error()) : code;
+            return code == kExtractWriteError ? fail(code, m_writer.error())
+                : code == kExtractArchiveError ? unreadable() : code;
         }
         entry.close();
         if (entry.getZipError() != UNZ_OK)
         {
             m_writer.abandonFile();
-            return kExtractArchiveError; //< CRC mismatch found on close.
+            return unreadable(); //< CRC mismatch found on close.
         }
-        if (!m_writer.closeFile(step.mode))
+        if (!m_writer.closeFile(m_tree.modeOf(node)))
             return fail(kExtractWriteError, m_writer.error());
         return kExtractOk;
     }
@@ -274,6 +347,8 @@ private:
         qint64 total = 0;
         for (;;)
         {
+            if (ostrel::isStopped(m_stop))
+                return kExtractStopped;
             const qint64 read = entry.read(m_buffer.data(), kChunkSize);
             if (read < 0)
                 return kExtractArchiveError;
@@ -289,20 +364,37 @@ private:
 
     int makeLinks()
     {
-        for (const QStringList& link: m_tree.links())
+        for (const PackageTree::Node link: m_tree.links())
         {
-            QStringList resolved;
+            PackageTree::Node resolved = PackageTree::kNone;
             m_tree.resolveLink(link, &resolved);
-            const QStringList path = QStringList{ostrel::layout::kAgentFolder} + link;
             const bool toFile = m_tree.kindOf(resolved) == PackageTree::Kind::File;
-            if (!m_writer.makeDirectories(path.mid(0, path.size() - 1))
-                || !m_writer.makeLink(path, m_tree.targetOf(link),
-                    QStringList{ostrel::layout::kAgentFolder} + resolved, toFile))
+            if (!m_writer.makeLink(inFolder(m_tree.pathOf(link)), m_tree.targetOf(link),
+                    inFolder(m_tree.pathOf(resolved)), toFile))
             {
                 return writerFailure(kExtractRefused);
             }
         }
         return kExtractOk;
+    }
+
+    /** Everything written onto the disk: at once, or each folder deepest first. */
+    int flush()
+    {
+        if (!m_writer.flushesAll())
+        {
+            for (PackageTree::Node node = m_tree.count() - 1; node > 0; --node)
+            {
+                if (m_tree.kindOf(node) == PackageTree::Kind::Directory
+                    && !m_writer.flushFolder(inFolder(m_tree.pathOf(node))))
+                {
+                    return fail(kExtractWriteError, m_writer.error());
+                }
+            }
+            if (!m_writer.flushFolder(inFolder({})))
+                return fail(kExtractWriteError, m_writer.error());
+        }
+        return m_writer.flush() ? kExtractOk : fail(kExtractWriteError, m_writer.error());
     }
 
     ostrel::install::ArchiveFile m_file;
@@ -311,8 +403,9 @@ private:
     ostrel::install::TreeWriter m_writer;
     std::string* const m_detail;
     const bool m_durable;
+    const ostrel::StopFlag* const m_stop;
     PackageTree m_tree; //< Below the agent folder.
-    std::vector<Step> m_steps; //< One per entry of the archive, in its order.
+    std::vector<quint32> m_links; //< Archive numbers of the link entries, until they are read.
     std::vector<char> m_buffer;
     qint64 m_linkTargetBytes = 0;
     bool m_sawAgentFolder = false;
@@ -322,11 +415,11 @@ private:
 } // namespace
 
 int extractPackage(std::string archivePath, std::string destination, std::string* detail,
-    bool durable)
+    bool durable, const ostrel::StopFlag* stop)
 {
     const QString root = QString::fromUtf8(destination.c_str());
     if (!QFileInfo(root).isDir())
         return kExtractNoDestination;
     return Extraction(QString::fromUtf8(archivePath.c_str()), QDir::cleanPath(root), detail,
-        durable).run();
+        durable, stop).run();
 }

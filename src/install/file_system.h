@@ -19,12 +19,33 @@ bool renamePath(const QString& from, const QString& to, QString* error);
 
 /**
  * Puts a folder's own entries (names made, renamed or removed in it) on the disk. Linux: fsync
- * of the folder. Windows: nothing to do, as NTFS journals them.
+ * of the folder. Windows: FlushFileBuffers on the folder's handle, where the file system takes
+ * it (NTFS does; elsewhere it counts as done, as the rename itself was written through).
  */
 bool flushFolder(const QString& path);
 
+/**
+ * Whether one syncfs of a file system reports the writeback errors of everything written to
+ * it (Linux 5.8 and later); else each file and folder is flushed on its own. False on Windows.
+ */
+bool syncfsReportsErrors();
+
+/** Opens a file for reading (shared, so that others may read it too); -1 on failure. */
+qintptr openForReading(const QString& path);
+/** The size of a file open for reading; -1 on failure. */
+qint64 sizeOf(qintptr file);
+/** Reads up to size bytes at offset into data: the bytes read, 0 at the end, -1 on failure. */
+qint64 readAt(qintptr file, qint64 offset, char* data, qint64 size);
+void closeFile(qintptr file);
+/** The system's text for the failure of the last call on this thread. */
+QString lastErrorText();
+
 /** Whether path is a folder itself: not a link or reparse point, not a file, not missing. */
 bool isRealFolder(const QString& path);
+
+/** Whether path is a regular file itself (not a link or reparse point) that can be run: on Linux
+ * one that its owner may execute. */
+bool isRunnableFile(const QString& path);
 
 /** Whether anything is at path, a dangling link included. */
 bool existsAt(const QString& path);

@@ -68,9 +68,64 @@ bool renamePath(const QString& from, const QString& to, QString* error)
     return false;
 }
 
-bool flushFolder(const QString& /*path*/)
+bool flushFolder(const QString& path)
 {
-    return true;
+    // A folder opened for writing takes FlushFileBuffers on NTFS; where the file system refuses
+    // either, the rename itself was written through and nothing more can be done.
+    const HANDLE folder = CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder == INVALID_HANDLE_VALUE)
+        return true;
+    const bool flushed = FlushFileBuffers(folder);
+    const DWORD error = GetLastError();
+    CloseHandle(folder);
+    return flushed || error == ERROR_INVALID_FUNCTION || error == ERROR_ACCESS_DENIED
+        || error == ERROR_NOT_SUPPORTED;
+}
+
+bool syncfsReportsErrors()
+{
+    return false;
+}
+
+qintptr openForReading(const QString& path)
+{
+    const HANDLE file = CreateFileW(nativePath(path).c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<qintptr>(file);
+}
+
+qint64 sizeOf(qintptr file)
+{
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(reinterpret_cast<HANDLE>(file), &size) ? size.QuadPart : -1;
+}
+
+qint64 readAt(qintptr file, qint64 offset, char* data, qint64 size)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (ReadFile(reinterpret_cast<HANDLE>(file), data,
+            static_cast<DWORD>(qMin<qint64>(size, 1 << 30)), &got, &at))
+    {
+        return got;
+    }
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+void closeFile(qintptr file)
+{
+    if (file != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+QString lastErrorText()
+{
+    return qt_error_string(static_cast<int>(GetLastError()));
 }
 
 bool isRealFolder(const QString& path)
@@ -78,6 +133,13 @@ bool isRealFolder(const QString& path)
     const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
         && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool isRunnableFile(const QString& path)
+{
+    const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES
+        && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
 bool existsAt(const QString& path)

@@ -17,8 +17,10 @@ QString in(const QString& base, const char* name)
 
 } // namespace
 
-StagedInstall::StagedInstall(const QString& baseDir, Rename rename):
+StagedInstall::StagedInstall(const QString& baseDir, Rename rename,
+    const ostrel::StopFlag* stop):
     m_rename(rename ? std::move(rename) : Rename(&ostrel::install::renamePath)),
+    m_stop(stop),
     m_base(baseDir),
     m_installed(in(baseDir, ostrel::layout::kAgentFolder)),
     m_staging(in(baseDir, ostrel::layout::kStagingFolder)),
@@ -35,9 +37,9 @@ int StagedInstall::failure(int code, const QString& reason, std::string* detail)
     return code;
 }
 
-void StagedInstall::removeLeftover(const QString& path)
+void StagedInstall::removeLeftover(const QString& path) const
 {
-    if (!ostrel::removePath(path))
+    if (!ostrel::removePath(path, m_stop))
     {
         qWarning() << "[Ostrel] The folder" << path
                    << "could not be removed yet and goes at the next start";
@@ -68,7 +70,7 @@ bool StagedInstall::putBackAside()
         qInfo() << "[Ostrel] Put back the agent folder that an interrupted update had set aside";
         return true;
     }
-    if (!ostrel::removePath(m_aside))
+    if (!ostrel::removePath(m_aside, m_stop))
     {
         qWarning() << "[Ostrel] The agent folder left aside by an earlier update could not be "
                       "removed";
@@ -77,12 +79,18 @@ bool StagedInstall::putBackAside()
     return true;
 }
 
+void StagedInstall::putBackInterrupted()
+{
+    if (ostrel::install::existsAt(m_aside) && !ostrel::install::existsAt(m_installed))
+        putBackAside();
+}
+
 bool StagedInstall::recover()
 {
     using ostrel::install::existsAt;
     using ostrel::install::isRealFolder;
     const bool asideClear = putBackAside();
-    if (existsAt(m_staging) && !ostrel::removePath(m_staging))
+    if (existsAt(m_staging) && !ostrel::removePath(m_staging, m_stop))
         qWarning() << "[Ostrel] Leftovers of an earlier unpacking could not be removed";
     if (existsAt(m_pending) && !isRealFolder(m_pending))
         ostrel::removePath(m_pending); //< Only a folder that we made may be swapped in.
@@ -94,18 +102,22 @@ bool StagedInstall::recover()
 int StagedInstall::install(const QString& packagePath, std::string* detail)
 {
     // Whatever an earlier run or anybody else left at the staging path goes first.
-    if (!ostrel::removePath(m_staging) || !ostrel::install::makePrivateDirectory(m_staging))
+    if (!ostrel::removePath(m_staging, m_stop)
+        || !ostrel::install::makePrivateDirectory(m_staging))
     {
+        if (ostrel::isStopped(m_stop))
+            return kExtractStopped;
         return failure(kInstallNoStaging, QString("The folder %1 for unpacking could not be "
             "made.").arg(m_staging), detail);
     }
     const int code = extractPackage(packagePath.toUtf8().toStdString(),
-        m_staging.toUtf8().toStdString(), detail, /*durable*/ true);
-    int result = code;
-    if (code == kExtractOk)
+        m_staging.toUtf8().toStdString(), detail, /*durable*/ true, m_stop);
+    int result = code == kExtractOk
+        ? checkRunnable(in(m_staging, ostrel::layout::kAgentFolder), detail) : code;
+    if (result == kExtractOk)
     {
         // A folder still pending from an earlier package is superseded by this one.
-        if (ostrel::install::existsAt(m_pending) && !ostrel::removePath(m_pending))
+        if (ostrel::install::existsAt(m_pending) && !ostrel::removePath(m_pending, m_stop))
         {
             result = failure(kInstallSwapFailed, QString("The folder %1 of an earlier package "
                 "could not be removed; the installed agent is kept.").arg(m_pending), detail);
@@ -115,8 +127,20 @@ int StagedInstall::install(const QString& packagePath, std::string* detail)
             result = swapIn(in(m_staging, ostrel::layout::kAgentFolder), detail);
         }
     }
-    removeLeftover(m_staging);
+    if (result != kExtractStopped)
+        removeLeftover(m_staging); //< Stopped: it goes at the next start, off the host's way.
     return result;
+}
+
+int StagedInstall::checkRunnable(const QString& staged, std::string* detail) const
+{
+    const QString executable =
+        QString(ostrel::layout::kAgentExecutable) + ostrel::layout::kExecutableSuffix;
+    if (ostrel::install::isRunnableFile(staged + "/" + executable))
+        return kExtractOk;
+    return failure(kInstallNoRunnableAgent, QString("The package holds no agent program that "
+        "can run here (%1/%2); the installed agent is kept.").arg(ostrel::layout::kAgentFolder,
+        executable), detail);
 }
 
 bool StagedInstall::swapPending()
@@ -145,7 +169,7 @@ int StagedInstall::swapIn(const QString& staged, std::string* detail)
         // In use (a running program's folder on Windows): the new one waits for the next start.
         if (staged == m_pending)
             return kExtractOk;
-        if ((existsAt(m_pending) && !ostrel::removePath(m_pending))
+        if ((existsAt(m_pending) && !ostrel::removePath(m_pending, m_stop))
             || !rename(staged, m_pending, &error))
         {
             return failure(kInstallPendingFailed, QString("The installed agent is in use, and "

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <QHash>
-#include <QSet>
-#include <QList>
+#include <memory>
+
 #include <QString>
 #include <QStringList>
 
@@ -10,31 +9,34 @@ namespace ostrel::install {
 
 /**
  * Writes a package's agent folder into a directory of our own (the staging one) without ever
- * following a link: every folder is made (or, where a real folder is there already, used),
- * every file is created new inside its folder (Linux: relative to an open descriptor of that
- * folder, with the *at() calls; Windows: CREATE_NEW), a file already at its name is removed
- * first, and links come last. A link or reparse point in the way refuses the write (refused()). flush() puts everything written on the
- * disk (files, then folders), as it must be before it replaces the installed agent. Paths are
- * the normalised components below root. One thread.
+ * following a link: every folder and file is made new inside its folder (Linux: relative to an
+ * open descriptor of that folder, with the *at() calls; Windows: CreateDirectory and
+ * CREATE_NEW), and links come last. The folder is fresh, so a name that is there already means
+ * that the name rules missed something (another spelling of one name, a Windows short name): it
+ * is refused (refused()), never removed and written again. Paths are the normalised components
+ * below root. One thread.
+ *
+ * Durable writing puts everything on the disk before it replaces the installed agent: where
+ * flushesAll(), flush() does it at once (one syncfs, on kernels that report its errors);
+ * elsewhere each file is flushed as it is closed and the caller flushes each folder it made,
+ * deepest first (flushFolder()).
  */
 class TreeWriter
 {
 public:
-    /** durable: everything is to be put on the disk (Windows flushes each file as it is closed;
-     * Linux puts all on the disk at once in flush()). */
     TreeWriter(const QString& root, bool durable);
     ~TreeWriter();
     TreeWriter(const TreeWriter&) = delete;
     TreeWriter& operator=(const TreeWriter&) = delete;
 
-    /** Makes the folders of path that do not exist yet (mode 0755). */
-    bool makeDirectories(const QStringList& path);
+    /** Makes the folder at path (mode 0755), new; its parent must have been made. */
+    bool makeFolder(const QStringList& path);
     /** Creates the file at path, new, for writing; its folder must have been made. */
     bool createFile(const QStringList& path);
     /** Writes all of data to the open file, going on after a short write. */
     bool write(const char* data, qint64 size);
-    /** Ends the open file with the permission bits of mode (Linux); on Windows a durable file
-     * is flushed here. */
+    /** Ends the open file with the permission bits of mode (Linux); flushes it where each file
+     * is flushed on its own. */
     bool closeFile(quint32 mode);
     /** Discards the open file after a failure. */
     void abandonFile();
@@ -45,33 +47,31 @@ public:
      */
     bool makeLink(const QStringList& path, const QString& target, const QStringList& resolved,
         bool resolvesToFile);
-    /** Puts every file and folder written on the disk. */
+
+    /** Whether flush() alone puts everything written on the disk. */
+    bool flushesAll() const;
+    /** Puts everything written on the disk, where flushesAll(); else the root folder. */
     bool flush();
+    /** Puts the folder at path (made by makeFolder()) on the disk. */
+    bool flushFolder(const QStringList& path);
+
     /** What failed last: "<path below root>: <the system's reason>". */
     QString error() const { return m_error; }
-    /** Whether the last failure was a link (or something else than wanted) in the way. */
+    /** Whether the last failure was something in the way (a link, or a name already there). */
     bool refused() const { return m_refused; }
 
 private:
+    struct Native; //< The platform's handles: open folders and the open file.
+
     bool fail(const QStringList& path, int systemError);
     bool refuse(const QStringList& path, const char* what);
-    /** Linux: an open descriptor of the folder at path (cached); -1 on failure. */
-    int folder(const QStringList& path);
 
     const QString m_root;
     const bool m_durable;
     QString m_error;
     bool m_refused = false;
-    QList<QStringList> m_folders; //< Made, in order; flushed deepest first.
-    QSet<QString> m_made; //< The same, joined, to look up.
-    QList<QStringList> m_files; //< Written; flushed before their folders.
     QStringList m_filePath; //< The open file's.
-    // Platform state.
-    int m_rootFd = -1;
-    int m_file = -1;
-    void* m_fileHandle = nullptr;
-    QHash<QString, int> m_folderFds; //< Open folders by path; a bounded cache.
-    QStringList m_folderOrder; //< Least recently opened first.
+    const std::unique_ptr<Native> m_native;
 };
 
 } // namespace ostrel::install

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QHash>
 
 namespace ostrel::install {
 
@@ -20,6 +21,7 @@ namespace {
 constexpr int kMaxOpenFolders = 32;
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kNewFileMode = 0600; //< Until the file is complete and gets its own.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 QByteArray nameOf(const QStringList& path)
 {
@@ -28,110 +30,114 @@ QByteArray nameOf(const QStringList& path)
 
 } // namespace
 
-TreeWriter::TreeWriter(const QString& root, bool durable): m_root(root), m_durable(durable)
+struct TreeWriter::Native
 {
-    m_rootFd = ::open(QFile::encodeName(root).constData(),
-        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
+    int root = -1;
+    int file = -1;
+    QHash<QString, int> folders; //< Open folders by path; a bounded cache.
+    QStringList order; //< Least recently opened first.
 
-TreeWriter::~TreeWriter()
-{
-    abandonFile();
-    for (const int fd: m_folderFds)
-        ::close(fd);
-    if (m_rootFd >= 0)
-        ::close(m_rootFd);
-}
-
-int TreeWriter::folder(const QStringList& path)
-{
-    if (path.isEmpty())
-        return m_rootFd;
-    const QString key = path.join('/');
-    if (const auto cached = m_folderFds.constFind(key); cached != m_folderFds.constEnd())
-        return *cached;
-    const int parent = folder(path.mid(0, path.size() - 1));
-    if (parent < 0)
-        return -1;
-    const int fd = ::openat(parent, nameOf(path).constData(),
-        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (m_folderOrder.size() >= kMaxOpenFolders)
+    ~Native()
     {
-        const QString oldest = m_folderOrder.takeFirst();
-        ::close(m_folderFds.take(oldest));
+        if (file >= 0)
+            ::close(file);
+        for (const int fd: folders)
+            ::close(fd);
+        if (root >= 0)
+            ::close(root);
     }
-    m_folderFds.insert(key, fd);
-    m_folderOrder << key;
-    return fd;
+
+    /** An open descriptor of the folder at path (cached); -1 on failure. */
+    int folder(const QStringList& path)
+    {
+        // Walked down from the deepest folder still open: no recursion, whatever the depth.
+        int depth = path.size();
+        int at = root;
+        for (; depth > 0; --depth)
+        {
+            const auto cached = folders.constFind(path.mid(0, depth).join('/'));
+            if (cached != folders.constEnd())
+            {
+                at = *cached;
+                break;
+            }
+        }
+        for (; depth < path.size(); ++depth)
+        {
+            const int fd = ::openat(at, QFile::encodeName(path[depth]).constData(), kFolderFlags);
+            if (fd < 0)
+                return -1;
+            remember(path.mid(0, depth + 1).join('/'), fd);
+            at = fd;
+        }
+        return at;
+    }
+
+    void remember(const QString& key, int fd)
+    {
+        if (order.size() >= kMaxOpenFolders)
+            ::close(folders.take(order.takeFirst()));
+        folders.insert(key, fd);
+        order << key;
+    }
+};
+
+TreeWriter::TreeWriter(const QString& root, bool durable):
+    m_root(root), m_durable(durable), m_native(std::make_unique<Native>())
+{
+    m_native->root = ::open(QFile::encodeName(root).constData(), kFolderFlags);
 }
 
-bool TreeWriter::makeDirectories(const QStringList& path)
+TreeWriter::~TreeWriter() = default;
+
+bool TreeWriter::makeFolder(const QStringList& path)
 {
-    if (m_rootFd < 0)
+    if (m_native->root < 0)
         return fail({}, errno);
-    for (int depth = 1; depth <= path.size(); ++depth)
+    const int parent = m_native->folder(path.mid(0, path.size() - 1));
+    if (parent < 0)
+        return fail(path, errno);
+    if (::mkdirat(parent, nameOf(path).constData(), kFolderMode) != 0)
     {
-        const QStringList made = path.mid(0, depth);
-        if (m_made.contains(made.join('/')))
-            continue;
-        const int parent = folder(made.mid(0, depth - 1));
-        if (parent < 0)
-            return fail(made, errno);
-        const bool isNew = ::mkdirat(parent, nameOf(made).constData(), kFolderMode) == 0;
-        if (!isNew && errno != EEXIST)
-            return fail(made, errno);
-        m_folders << made;
-        m_made.insert(made.join('/'));
-        const int fd = folder(made); //< O_NOFOLLOW: a link there is no folder of ours.
-        if (fd < 0)
-            return errno == ELOOP || errno == ENOTDIR ? refuse(made, "not a folder") : fail(made, errno);
-        if (isNew && ::fchmod(fd, kFolderMode) != 0) //< The umask must not narrow it.
-            return fail(made, errno);
+        return errno == EEXIST ? refuse(path, "is there already (another name for it?)")
+                               : fail(path, errno);
     }
+    const int fd = m_native->folder(path);
+    if (fd < 0)
+        return fail(path, errno);
+    if (::fchmod(fd, kFolderMode) != 0) //< The umask must not narrow it.
+        return fail(path, errno);
     return true;
 }
 
 bool TreeWriter::createFile(const QStringList& path)
 {
     abandonFile();
-    const int parent = folder(path.mid(0, path.size() - 1));
+    const int parent = m_native->folder(path.mid(0, path.size() - 1));
     if (parent < 0)
         return fail(path, errno);
-    const QByteArray name = nameOf(path);
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    m_file = ::openat(parent, name.constData(), kFlags, kNewFileMode);
-    if (m_file < 0 && errno == EEXIST)
+    m_native->file = ::openat(parent, nameOf(path).constData(), kFlags, kNewFileMode);
+    if (m_native->file < 0)
     {
-        // Replaced, never written through: a file (a running program cannot be rewritten in
-        // place) is removed first; a link refuses the write.
-        struct stat existing{};
-        if (::fstatat(parent, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0
-            && !S_ISREG(existing.st_mode))
-        {
-            return refuse(path, S_ISLNK(existing.st_mode) ? "a link is in the way"
-                                                          : "something else is in the way");
-        }
-        if (::unlinkat(parent, name.constData(), 0) == 0)
-            m_file = ::openat(parent, name.constData(), kFlags, kNewFileMode);
+        return errno == EEXIST || errno == ELOOP
+            ? refuse(path, "is there already (another name for it?)") : fail(path, errno);
     }
-    if (m_file < 0)
-        return fail(path, errno);
     m_filePath = path;
     return true;
 }
 
 bool TreeWriter::write(const char* data, qint64 size)
 {
-    return writeAll(m_file, data, size) || fail(m_filePath, errno);
+    return writeAll(m_native->file, data, size) || fail(m_filePath, errno);
 }
 
 bool TreeWriter::closeFile(quint32 mode)
 {
-    const int fd = m_file;
-    m_file = -1;
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0)
+    const int fd = m_native->file;
+    m_native->file = -1;
+    const bool flushEach = m_durable && !flushesAll();
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || (flushEach && ::fdatasync(fd) != 0))
     {
         const int error = errno;
         ::close(fd);
@@ -139,58 +145,48 @@ bool TreeWriter::closeFile(quint32 mode)
     }
     if (::close(fd) != 0)
         return fail(m_filePath, errno);
-    m_files << m_filePath;
     return true;
 }
 
 void TreeWriter::abandonFile()
 {
-    if (m_file >= 0)
-        ::close(m_file);
-    m_file = -1;
+    if (m_native->file >= 0)
+        ::close(m_native->file);
+    m_native->file = -1;
 }
 
 bool TreeWriter::makeLink(const QStringList& path, const QString& target,
     const QStringList& /*resolved*/, bool /*resolvesToFile*/)
 {
-    const int parent = folder(path.mid(0, path.size() - 1));
+    const int parent = m_native->folder(path.mid(0, path.size() - 1));
     if (parent < 0 || ::symlinkat(QFile::encodeName(target).constData(), parent,
             nameOf(path).constData()) != 0)
     {
-        return errno == EEXIST ? refuse(path, "something is in the way") : fail(path, errno);
+        return errno == EEXIST ? refuse(path, "is there already (another name for it?)")
+                               : fail(path, errno);
     }
     return true;
+}
+
+bool TreeWriter::flushesAll() const
+{
+    return syncfsReportsErrors();
 }
 
 bool TreeWriter::flush()
 {
     // One syncfs of the file system that holds the tree puts every file's data, every name and
-    // every size on the disk with one journal commit and one barrier; a flush of each file and
-    // folder in turn costs a commit each. Where syncfs fails, each is flushed on its own.
-    if (::syncfs(m_rootFd) == 0)
-        return true;
-    for (const QStringList& file: m_files)
-    {
-        const int parent = folder(file.mid(0, file.size() - 1));
-        const int fd = parent < 0 ? -1
-            : ::openat(parent, nameOf(file).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return fail(file, errno);
-        const bool flushed = ::fdatasync(fd) == 0;
-        const int error = errno;
-        ::close(fd);
-        if (!flushed)
-            return fail(file, error);
-    }
-    for (auto made = m_folders.crbegin(); made != m_folders.crend(); ++made)
-    {
-        const int fd = folder(*made);
-        if (fd < 0 || ::fsync(fd) != 0)
-            return fail(*made, errno);
-    }
-    if (::fsync(m_rootFd) != 0)
-        return fail({}, errno);
-    return true;
+    // every size on the disk with one journal commit; it reports the writeback errors of them
+    // all only from Linux 5.8 on, before which each file and folder is flushed on its own.
+    if (flushesAll())
+        return ::syncfs(m_native->root) == 0 || fail({}, errno);
+    return ::fsync(m_native->root) == 0 || fail({}, errno);
+}
+
+bool TreeWriter::flushFolder(const QStringList& path)
+{
+    const int fd = m_native->folder(path);
+    return (fd >= 0 && ::fsync(fd) == 0) || fail(path, errno);
 }
 
 } // namespace ostrel::install

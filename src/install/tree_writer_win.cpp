@@ -1,7 +1,8 @@
 // Windows: folders are made new (CreateDirectory fails on anything already there) and files are
 // created with CREATE_NEW, which opens nothing that exists, reparse points included. The names
-// have passed the Windows rules, so the name written is the name checked. A durable file is
-// flushed as it is closed; NTFS journals the folders themselves.
+// have passed the Windows rules, so the name written is the name checked; one already there is
+// another name for it (a short 8.3 name, say) and refused. A durable file is flushed as it is
+// closed, and each folder through its own handle.
 
 #include "tree_writer.h"
 
@@ -10,7 +11,6 @@
 #include <windows.h>
 
 #include <QDebug>
-#include <QDir>
 
 namespace ostrel::install {
 
@@ -32,9 +32,20 @@ bool flushFile(const std::wstring& path)
     return flushed;
 }
 
+bool isThereAlready(DWORD error)
+{
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
 } // namespace
 
-TreeWriter::TreeWriter(const QString& root, bool durable): m_root(root), m_durable(durable)
+struct TreeWriter::Native
+{
+    HANDLE file = nullptr;
+};
+
+TreeWriter::TreeWriter(const QString& root, bool durable):
+    m_root(root), m_durable(durable), m_native(std::make_unique<Native>())
 {
 }
 
@@ -43,34 +54,14 @@ TreeWriter::~TreeWriter()
     abandonFile();
 }
 
-int TreeWriter::folder(const QStringList& /*path*/)
+bool TreeWriter::makeFolder(const QStringList& path)
 {
-    return -1; //< Windows reaches folders by path.
-}
-
-bool TreeWriter::makeDirectories(const QStringList& path)
-{
-    for (int depth = 1; depth <= path.size(); ++depth)
+    // Made inside the private staging folder, whose access list it inherits.
+    if (!CreateDirectoryW(nativeOf(m_root, path).c_str(), nullptr))
     {
-        const QStringList made = path.mid(0, depth);
-        if (m_made.contains(made.join('/')))
-            continue;
-        // Made inside the private staging folder, whose access list it inherits.
-        const std::wstring native = nativeOf(m_root, made);
-        if (!CreateDirectoryW(native.c_str(), nullptr))
-        {
-            const DWORD error = GetLastError();
-            const DWORD attributes = GetFileAttributesW(native.c_str());
-            if (error != ERROR_ALREADY_EXISTS)
-                return fail(made, static_cast<int>(error));
-            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)
-                || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            {
-                return refuse(made, "not a folder");
-            }
-        }
-        m_folders << made;
-        m_made.insert(made.join('/'));
+        const DWORD error = GetLastError();
+        return isThereAlready(error) ? refuse(path, "is there already (another name for it?)")
+                                     : fail(path, static_cast<int>(error));
     }
     return true;
 }
@@ -78,52 +69,42 @@ bool TreeWriter::makeDirectories(const QStringList& path)
 bool TreeWriter::createFile(const QStringList& path)
 {
     abandonFile();
-    const std::wstring native = nativeOf(m_root, path);
-    HANDLE file = CreateFileW(native.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-        FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
-    {
-        // Replaced, never written through: a file is removed first; a reparse point refuses.
-        const DWORD attributes = GetFileAttributesW(native.c_str());
-        if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
-            return refuse(path, "something else is in the way");
-        if (DeleteFileW(native.c_str()))
-        {
-            file = CreateFileW(native.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                FILE_ATTRIBUTE_NORMAL, nullptr);
-        }
-    }
+    const HANDLE file = CreateFileW(nativeOf(m_root, path).c_str(), GENERIC_WRITE, 0, nullptr,
+        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return fail(path, static_cast<int>(GetLastError()));
-    m_fileHandle = file;
+    {
+        const DWORD error = GetLastError();
+        return isThereAlready(error) ? refuse(path, "is there already (another name for it?)")
+                                     : fail(path, static_cast<int>(error));
+    }
+    m_native->file = file;
     m_filePath = path;
     return true;
 }
 
 bool TreeWriter::write(const char* data, qint64 size)
 {
-    return writeAll(reinterpret_cast<qintptr>(m_fileHandle), data, size)
+    return writeAll(reinterpret_cast<qintptr>(m_native->file), data, size)
         || fail(m_filePath, static_cast<int>(GetLastError()));
 }
 
 bool TreeWriter::closeFile(quint32 /*mode*/)
 {
-    const HANDLE file = m_fileHandle;
-    m_fileHandle = nullptr;
+    const HANDLE file = m_native->file;
+    m_native->file = nullptr;
     const bool flushed = !m_durable || FlushFileBuffers(file);
     const int error = static_cast<int>(GetLastError());
     const bool closed = CloseHandle(file);
     if (!flushed || !closed)
         return fail(m_filePath, flushed ? static_cast<int>(GetLastError()) : error);
-    m_files << m_filePath;
     return true;
 }
 
 void TreeWriter::abandonFile()
 {
-    if (m_fileHandle)
-        CloseHandle(m_fileHandle);
-    m_fileHandle = nullptr;
+    if (m_native->file)
+        CloseHandle(m_native->file);
+    m_native->file = nullptr;
 }
 
 bool TreeWriter::makeLink(const QStringList& path, const QString& target,
@@ -139,18 +120,28 @@ bool TreeWriter::makeLink(const QStringList& path, const QString& target,
     if (!CopyFileW(nativeOf(m_root, resolved).c_str(), copy.c_str(), TRUE))
     {
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_EXISTS ? refuse(path, "something is in the way")
-                                          : fail(path, static_cast<int>(error));
+        return isThereAlready(error) ? refuse(path, "is there already (another name for it?)")
+                                     : fail(path, static_cast<int>(error));
     }
     if (m_durable && !flushFile(copy))
         return fail(path, static_cast<int>(GetLastError()));
-    m_files << path;
     return true;
+}
+
+bool TreeWriter::flushesAll() const
+{
+    return false; //< Windows has no flush of a whole file system that a user may make.
 }
 
 bool TreeWriter::flush()
 {
-    return true; //< Every file was flushed as it was closed.
+    return install::flushFolder(m_root) || fail({}, static_cast<int>(GetLastError()));
+}
+
+bool TreeWriter::flushFolder(const QStringList& path)
+{
+    return install::flushFolder(path.isEmpty() ? m_root : m_root + "/" + path.join('/'))
+        || fail(path, static_cast<int>(GetLastError()));
 }
 
 } // namespace ostrel::install

@@ -26,6 +26,7 @@
 #include <agent/shared_agent_handler.h>
 #include <common/files.h>
 #include <common/timing.h>
+#include <install/extract_package.h>
 #include <support/agent_sandbox.h>
 #include <support/download_server.h>
 #include <support/foreign_listener.h>
@@ -382,6 +383,34 @@ TEST_F(AgentHandlerTest, TheAgentInheritsNothingOfTheHostButItsOutput)
 #endif
 }
 
+// Runs under the fault shim, whose reads of the package fail in its second MiB, or find the
+// package cut short there by another program (tests/CMakeLists.txt).
+TEST_F(AgentHandlerTest, FaultShimAPackageThatCannotBeReadKeepsTheRunningAgent)
+{
+    const QString fault = qEnvironmentVariable("OSTREL_FAULT_READ");
+    if (fault.isEmpty())
+        GTEST_SKIP() << "runs under the fault shim: ctest -R agent_handler_test_package_read";
+    ASSERT_TRUE(startWithAgent());
+    const QByteArray installed = test::treeFingerprint(sandbox.agentDir());
+    // The data comes first, so that the failing reads fall in it whatever the agent's size.
+    QByteArray data(8 * 1024 * 1024, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 7919) >> 5);
+    ASSERT_TRUE(test::writeZip(handler->handler->packagePath(),
+        {{"ostrel-agent/data.bin", data, test::ZipEntry::File, 0644, nullptr, true},
+            test::AgentSandbox::agentEntry()}));
+    ASSERT_TRUE(sandbox.control("exit?code=200"));
+    ASSERT_TRUE(waitForStarts(2));
+    const std::string reason = fault.endsWith(":truncate")
+        ? "the package file ended early: it was shortened while it was read"
+        : "Input/output error";
+    EXPECT_EQ(handler->handler->lastError(), "Error while unpackaging download file. The package "
+        "could not be read: " + reason + ".");
+    EXPECT_EQ(log.count("[Ostrel] Failed to unpackage agent download file. code: 1"), 1);
+    EXPECT_EQ(test::treeFingerprint(sandbox.agentDir()), installed);
+    EXPECT_TRUE(handler->handler->isAgentRunning());
+}
+
 TEST_F(AgentHandlerTest, AnUpdateInterruptedBetweenItsRenamesIsRepairedBeforeTheFirstStart)
 {
     // A crash left our agent aside and nothing in its place; the sibling flavour has one.
@@ -697,7 +726,7 @@ TEST_F(AgentHandlerTest, LargeUpdateHostCallsNeverWaitPastTheTimeOut)
     ASSERT_TRUE(agent.open(QIODevice::ReadOnly));
     const QByteArray binary = agent.readAll();
     entries << test::StoredEntry{"ostrel-agent/" + test::AgentSandbox::agentFileName(), binary,
-        static_cast<quint64>(binary.size())};
+        static_cast<quint64>(binary.size()), 0100755};
     for (int i = 0; i < 100000; ++i)
         entries << test::StoredEntry{QString("ostrel-agent/d%1/f%2").arg(i % 500).arg(i), "", 0};
     ASSERT_TRUE(test::writeStoredZip(handler->handler->packagePath(), entries));
@@ -1284,6 +1313,29 @@ const HostilePackage kHostilePackages[] = {
     {"NoAgentFolder", [](const QString& p) {
         return test::writeZip(p, {{"agent/ostrel-agent", "misplaced"}}); }, 6,
         "The package holds no ostrel-agent folder."},
+    // Packages that would install an agent that cannot run.
+    {"NoAgentExecutable", [](const QString& p) {
+        return test::writeZip(p, {{"ostrel-agent/README", "read me"}}); }, 11,
+        "The package holds no agent program that can run here"},
+    {"TheOtherPlatformsExecutable", [](const QString& p) {
+        test::ZipEntry other = test::AgentSandbox::agentEntry();
+        other.name = test::AgentSandbox::agentFileName().endsWith(".exe")
+            ? "ostrel-agent/ostrel-agent" : "ostrel-agent/ostrel-agent.exe";
+        return test::writeZip(p, {other}); }, 11, "can run here"},
+    {"AFolderNamedLikeTheExecutable", [](const QString& p) {
+        return test::writeZip(p, {{"ostrel-agent/" + test::AgentSandbox::agentFileName()
+            + "/inside", "x"}}); }, 11, "can run here"},
+    {"EmptyArchive", [](const QString& p) { return test::writeEmptyZip(p); }, 11,
+        "can run here"},
+#if !defined(_WIN32)
+    {"AnExecutableThatMayNotRun", [](const QString& p) {
+        test::ZipEntry agent = test::AgentSandbox::agentEntry();
+        agent.mode = 0644;
+        return test::writeZip(p, {agent}); }, 11, "can run here"},
+#endif
+    {"MoreEntriesThanAccepted", [](const QString& p) {
+        return test::writeZipClaimingEntries(p, kMaxPackageEntries + 1ULL); }, 5,
+        "The package holds 1000001 entries; at most 1000000 are accepted."},
 };
 
 class HostilePackageTest: public ::testing::TestWithParam<HostilePackage>

@@ -150,11 +150,12 @@ TEST_F(ExtractPackage, LinksAreMadeAfterFilesAndCapped)
         QFileInfo(root + "/ostrel-agent/bin/target.sh").absoluteFilePath());
 #endif
 
-    // Into the same directory a second time the files are rewritten, then the existing link
-    // is in the way; a fresh directory (as every install uses) takes it again.
+    // Into the same directory a second time, the agent folder is there already: a clash, which
+    // refuses the package before anything is written again (no file is removed and rewritten).
     QFile::remove(root + "/ostrel-agent/bin/target.sh");
     EXPECT_EQ(extractAgain(), 5);
-    EXPECT_TRUE(QFile::exists(root + "/ostrel-agent/bin/target.sh"));
+    EXPECT_EQ(detail, "ostrel-agent: is there already (another name for it?)");
+    EXPECT_FALSE(QFile::exists(root + "/ostrel-agent/bin/target.sh"));
 }
 
 TEST_F(ExtractPackage, LinkTargetLengthLimit)

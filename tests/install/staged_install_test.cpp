@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
@@ -10,18 +12,32 @@
 #endif
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPair>
 #include <QFile>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 
 #include <install/file_system.h>
+#include <install/install_layout.h>
 #include <install/staged_install.h>
+#include <support/peak_memory.h>
+#include <support/stored_zip.h>
 #include <support/tree_fingerprint.h>
 #include <support/zip_builder.h>
 
 using test::ZipEntry;
 
 namespace {
+
+/** The agent executable's path in a package and below the base directory. */
+const QString kAgent = QString("ostrel-agent/ostrel-agent") + ostrel::layout::kExecutableSuffix;
+
+/** The agent executable as a package holds it: runnable. */
+ZipEntry agentEntry(const QByteArray& content)
+{
+    return {kAgent, content, ZipEntry::File, 0755};
+}
 
 class StagedInstallTest: public ::testing::Test
 {
@@ -32,7 +48,7 @@ protected:
     {
         base = where + "/plugin";
         QDir().mkpath(base + "/ostrel-agent");
-        write(base + "/ostrel-agent/ostrel-agent", "old agent");
+        write(base + "/" + kAgent, "old agent");
         write(base + "/ostrel-agent/only-in-old", "old");
         package = where + "/package.zip";
     }
@@ -66,15 +82,15 @@ protected:
 TEST_F(StagedInstallTest, TheAgentFolderIsReplacedWholeOrNotAtAll)
 {
     const QByteArray old = test::treeFingerprint(base + "/ostrel-agent");
-    ZipEntry broken{"ostrel-agent/ostrel-agent", "new agent", ZipEntry::File, 0755, nullptr, true};
+    ZipEntry broken{kAgent, "new agent", ZipEntry::File, 0755, nullptr, true};
     ASSERT_TRUE(test::writeZip(package, {{"ostrel-agent/first", "written first"}, broken}));
     ASSERT_TRUE(test::forgeField(package, broken.name, "crc", 1));
     EXPECT_EQ(StagedInstall(base).install(package, &detail), 1);
     EXPECT_EQ(test::treeFingerprint(base + "/ostrel-agent"), old);
     EXPECT_EQ(listing(), QStringList({"ostrel-agent"})); //< No staging directory left.
 
-    EXPECT_EQ(install({{"ostrel-agent/ostrel-agent", "new agent"}}), 0);
-    EXPECT_EQ(QDir(base + "/ostrel-agent").entryList(QDir::Files), QStringList({"ostrel-agent"}));
+    EXPECT_EQ(install({agentEntry("new agent")}), 0);
+    EXPECT_EQ(QDir(base + "/ostrel-agent").entryList(QDir::Files), QStringList({kAgent.mid(13)}));
     EXPECT_EQ(listing(), QStringList({"ostrel-agent"}));
 }
 
@@ -93,8 +109,8 @@ TEST_F(StagedInstallTest, LeftoversAtTheWorkingPathsGoWithoutBeingFollowed)
     QDir().mkpath(base + "/.ostrel-agent-pending/ostrel-agent");
     write(base + "/.ostrel-agent-pending/ostrel-agent/x", "stale");
 
-    EXPECT_EQ(install({{"ostrel-agent/ostrel-agent", "new agent"}}), 0);
-    QFile agent(base + "/ostrel-agent/ostrel-agent");
+    EXPECT_EQ(install({agentEntry("new agent")}), 0);
+    QFile agent(base + "/" + kAgent);
     ASSERT_TRUE(agent.open(QIODevice::ReadOnly));
     EXPECT_EQ(agent.readAll(), "new agent");
     EXPECT_EQ(listing(), QStringList({"ostrel-agent"}));
@@ -118,7 +134,7 @@ TEST_F(StagedInstallTest, SmallFileSystemAFolderThatCannotMoveIsReplacedBeforeTh
         GTEST_SKIP() << "cannot bind-mount here";
     const QByteArray old = test::treeFingerprint(base + "/ostrel-agent");
 
-    EXPECT_EQ(install({{"ostrel-agent/ostrel-agent", "new agent"}}), 0);
+    EXPECT_EQ(install({agentEntry("new agent")}), 0);
     EXPECT_EQ(test::treeFingerprint(base + "/ostrel-agent"), old);
     EXPECT_EQ(listing(), QStringList({".ostrel-agent-pending", "ostrel-agent"}));
     EXPECT_FALSE(StagedInstall(base).swapPending()); //< Still in use.
@@ -126,7 +142,7 @@ TEST_F(StagedInstallTest, SmallFileSystemAFolderThatCannotMoveIsReplacedBeforeTh
     ASSERT_EQ(::umount(folder.constData()), 0);
     EXPECT_TRUE(StagedInstall(base).swapPending());
     EXPECT_EQ(listing(), QStringList({"ostrel-agent"}));
-    EXPECT_EQ(QDir(base + "/ostrel-agent").entryList(QDir::Files), QStringList({"ostrel-agent"}));
+    EXPECT_EQ(QDir(base + "/ostrel-agent").entryList(QDir::Files), QStringList({kAgent.mid(13)}));
 #endif
 }
 
@@ -195,7 +211,7 @@ TEST_F(StagedInstallTest, EachFailingRenameOfTheSwapLeavesAWholeAgentAndSaysWher
             }
             return ostrel::install::renamePath(from, to, error);
         };
-        ASSERT_TRUE(test::writeZip(package, {{"ostrel-agent/ostrel-agent", "new agent"}}));
+        ASSERT_TRUE(test::writeZip(package, {agentEntry("new agent")}));
         detail.clear();
         EXPECT_EQ(StagedInstall(base, rename).install(package, &detail), c.code) << c.name;
         if (c.code != 0)
@@ -238,11 +254,11 @@ TEST_F(StagedInstallTest, WhatAnInterruptedUpdateLeftIsRepairedAtStart)
         if (c.installedThere)
         {
             QDir().mkpath(base + "/ostrel-agent");
-            write(base + "/ostrel-agent/ostrel-agent", "new agent");
+            write(base + "/" + kAgent, "new agent");
         }
         QDir().mkpath(base + "/.ostrel-agent-staging/ostrel-agent");
         EXPECT_TRUE(StagedInstall(base).recover()) << c.name;
-        QFile agent(base + "/ostrel-agent/ostrel-agent");
+        QFile agent(base + "/" + kAgent);
         ASSERT_TRUE(agent.open(QIODevice::ReadOnly)) << c.name;
         EXPECT_EQ(agent.readAll(), c.after) << c.name;
         EXPECT_EQ(listing(), QStringList({"ostrel-agent"})) << c.name;
@@ -272,10 +288,41 @@ TEST_F(StagedInstallTest, ASwapNeverRemovesTheOnlyWholeAgent)
         }
         return ostrel::install::renamePath(from, to, error);
     };
-    ASSERT_TRUE(test::writeZip(package, {{"ostrel-agent/ostrel-agent", "new agent"}}));
+    ASSERT_TRUE(test::writeZip(package, {agentEntry("new agent")}));
     EXPECT_EQ(StagedInstall(base, rename).install(package, &detail), 8);
-    QFile agent(base + "/ostrel-agent/ostrel-agent");
+    QFile agent(base + "/" + kAgent);
     ASSERT_TRUE(agent.open(QIODevice::ReadOnly));
     EXPECT_EQ(agent.readAll(), "old agent");
+    EXPECT_EQ(listing(), QStringList({"ostrel-agent"}));
+}
+
+// Runs under tests/scripts/in_private_tmpfs.sh with a file system of its own (1 GiB), where six
+// hundred thousand files are made quickly enough for a test.
+TEST_F(StagedInstallTest, LargeUpdateOfSixHundredThousandEntriesTakesBoundedMemory)
+{
+    const QString disk = qEnvironmentVariable("OSTREL_TEST_SMALL_FS");
+    if (disk.isEmpty() || QStorageInfo(disk).bytesTotal() < 900LL * 1024 * 1024)
+        GTEST_SKIP() << "needs a file system of its own (tests/scripts/in_private_tmpfs.sh 1g)";
+    if (!test::kPeakMemoryIsMeaningful)
+        GTEST_SKIP() << "this build's memory figures say nothing of the plug-in's own";
+    constexpr quint64 kEntries = 600000;
+    constexpr qint64 kBoundKib = 64 * 1024;
+    makeBase(disk);
+    ASSERT_TRUE(test::writeStoredZip(package, kEntries + 1, [](quint64 index) {
+        return index == 0 ? test::StoredEntry{kAgent, "new agent", 9, 0100755}
+            : test::StoredEntry{QString("ostrel-agent/d%1/f%2").arg(index % 600).arg(index), "",
+                0};
+    }));
+    ASSERT_TRUE(test::resetPeakMemory());
+    const qint64 before = test::residentMemoryKib();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(StagedInstall(base).install(package, &detail), 0) << detail;
+    const qint64 growth = test::peakMemoryKib() - before;
+    std::printf("%llu entries unpacked and swapped in %lld ms; peak memory growth %lld KiB "
+        "(bound %lld KiB)\n", kEntries + 1, static_cast<long long>(timer.elapsed()),
+        static_cast<long long>(growth), static_cast<long long>(kBoundKib));
+    EXPECT_LE(growth, kBoundKib);
+    EXPECT_TRUE(QFile::exists(base + "/ostrel-agent/d599/f599999"));
     EXPECT_EQ(listing(), QStringList({"ostrel-agent"}));
 }

@@ -7,8 +7,10 @@
  *   OSTREL_FAULT_CURL_OPTION=N      libcurl refuses option N, as a release without it would
  *   OSTREL_FAULT_RENAME=FLAG:NAME   renames of files named NAME... fail while the file FLAG exists
  *   OSTREL_FAULT_OPEN=FLAG:NAME     opens of files named NAME... for writing fail while FLAG exists
- *   OSTREL_FAULT_READ=NAME:OFFSET   reads of a file whose path ends in NAME fail with EIO from
- *                                   OFFSET on (a bad sector)
+ *   OSTREL_FAULT_READ=NAME:FROM:TO:MODE
+ *                                   reads of a file whose path ends in NAME that touch [FROM, TO)
+ *                                   fail with EIO (MODE eio), or first cut the file short at FROM
+ *                                   (MODE truncate)
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -195,24 +197,40 @@ int openat(int dirfd, const char* path, int flags, ...)
     return real(dirfd, path, flags, mode);
 }
 
-/* Reads at or past the offset of a file whose path ends in the name given fail with EIO. */
+/* OSTREL_FAULT_READ=NAME:FROM:TO:MODE. A read of a file whose path ends in NAME that overlaps
+ * [FROM, TO) fails with EIO (MODE "eio", a sector the disk cannot read), or, the first time,
+ * cuts the file short at FROM before it is read (MODE "truncate", another program at work). */
 static int bad_read(int fd, off_t offset, size_t length)
 {
     const char* spec = getenv("OSTREL_FAULT_READ");
-    const char* colon = spec ? strrchr(spec, ':') : NULL;
-    if (!colon)
+    char name[256];
+    long long from = 0;
+    long long to = 0;
+    char mode[16];
+    if (!spec || sscanf(spec, "%255[^:]:%lld:%lld:%15s", name, &from, &to, mode) != 4)
         return 0;
     char link[64];
     char path[4096];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     const ssize_t size = readlink(link, path, sizeof(path) - 1);
-    if (size <= 0)
+    const size_t nameLength = strlen(name);
+    if (size <= 0 || (size_t) size < nameLength)
         return 0;
     path[size] = '\0';
-    const size_t nameLength = (size_t) (colon - spec);
-    if ((size_t) size < nameLength || strncmp(path + size - nameLength, spec, nameLength) != 0)
+    if (strcmp(path + size - nameLength, name) != 0 || offset >= to
+        || offset + (off_t) length <= from)
+    {
         return 0;
-    return offset + (off_t) length > (off_t) atoll(colon + 1);
+    }
+    if (strcmp(mode, "truncate") != 0)
+        return 1;
+    static int truncated = 0;
+    if (!truncated)
+    {
+        truncated = 1;
+        truncate(path, (off_t) from);
+    }
+    return 0;
 }
 
 ssize_t pread(int fd, void* buffer, size_t length, off_t offset)

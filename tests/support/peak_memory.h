@@ -13,15 +13,27 @@ constexpr bool kPeakMemoryIsMeaningful = false;
 constexpr bool kPeakMemoryIsMeaningful = true;
 #endif
 
-/** The peak resident memory of this process (VmHWM) since the last resetPeakMemory(), in KiB. */
-inline qint64 peakMemoryKib()
+/** A field of /proc/self/status in KiB; -1 where it cannot be read. */
+inline qint64 statusKib(const char* field)
 {
     QFile status("/proc/self/status");
     if (!status.open(QIODevice::ReadOnly))
         return -1;
-    const QRegularExpressionMatch match =
-        QRegularExpression(R"(VmHWM:\s+(\d+) kB)").match(QString::fromLatin1(status.readAll()));
+    const QRegularExpressionMatch match = QRegularExpression(QString(R"(%1:\s+(\d+) kB)")
+        .arg(field)).match(QString::fromLatin1(status.readAll()));
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+/** The peak resident memory of this process (VmHWM) since the last resetPeakMemory(), in KiB. */
+inline qint64 peakMemoryKib()
+{
+    return statusKib("VmHWM");
+}
+
+/** The resident memory of this process now (VmRSS), in KiB. */
+inline qint64 residentMemoryKib()
+{
+    return statusKib("VmRSS");
 }
 
 /** Starts a new peak at the present resident size (Linux: /proc/self/clear_refs). */

@@ -60,6 +60,50 @@ inline bool writeZip(const QString& path, const QList<ZipEntry>& entries)
     return zip.getZipError() == ZIP_OK;
 }
 
+/** Writes an archive with no entries: its end record alone. */
+inline bool writeEmptyZip(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly)
+        && file.write(QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0')) == 22;
+}
+
+/**
+ * Writes an archive whose ZIP64 end record declares entries that are not there: its directory
+ * is empty. What a package beyond the plug-in's entry limit declares, in a few bytes.
+ */
+inline bool writeZipClaimingEntries(const QString& path, quint64 entries)
+{
+    QByteArray zip;
+    const auto put = [&zip](quint64 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            zip += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    put(0x06064b50, 4); //< ZIP64 end record, at 0.
+    put(44, 8);
+    put(45, 2);
+    put(45, 2);
+    put(0, 4);
+    put(0, 4);
+    put(entries, 8);
+    put(entries, 8);
+    put(0, 8); //< The directory's size...
+    put(0, 8); //< ...and offset: nothing.
+    put(0x07064b50, 4); //< ZIP64 end record locator.
+    put(0, 4);
+    put(0, 8);
+    put(1, 4);
+    put(0x06054b50, 4); //< End record: the values are in the ZIP64 one.
+    put(0, 4);
+    put(0xFFFF, 2);
+    put(0xFFFF, 2);
+    put(0xFFFFFFFF, 4);
+    put(0xFFFFFFFF, 4);
+    put(0, 2);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(zip) == zip.size();
+}
+
 /**
  * Rewrites a 32-bit field of the named entry in both its local header and its central directory
  * record, as a forged archive would: "crc" or "size" (the uncompressed size).
