@@ -30,7 +30,8 @@ bool isGone()
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-/** Removes one thing that is not a folder to enter: a file, or a reparse point itself. */
+/** Removes one thing that is not a folder to enter: a file, or a reparse point itself (a
+ * junction or a link to a folder goes with RemoveDirectory, which never follows it). */
 bool removeItself(const std::wstring& path, DWORD attributes)
 {
     if (attributes & FILE_ATTRIBUTE_READONLY)

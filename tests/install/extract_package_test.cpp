@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <install/extract_package.h>
+#include <support/folder_link.h>
 #include <support/zip_builder.h>
 #if !defined(_WIN32)
 #include <support/child_process.h>
@@ -317,17 +318,42 @@ TEST_F(ExtractPackage, LinksThatStayInsideResolveThroughEachOther)
 
 TEST_F(ExtractPackage, NeverWritesThroughAnExistingLink)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "QFile::link makes shell shortcuts on Windows, which nothing follows";
-#endif
-    ASSERT_TRUE(QFile::link(sentinel, root + "/ostrel-agent"));
+    ASSERT_TRUE(test::linkFolder(root + "/ostrel-agent", sentinel));
     EXPECT_EQ(extract({{"ostrel-agent/ostrel-agent", "x"}}), 5);
     EXPECT_TRUE(sentinelContents().isEmpty());
+#if !defined(_WIN32)
     QFile::remove(root + "/ostrel-agent");
     QDir().mkpath(root + "/ostrel-agent");
     ASSERT_TRUE(QFile::link(sentinel + "/file", root + "/ostrel-agent/plain"));
     EXPECT_EQ(extract({{"ostrel-agent/plain", "x"}}), 5);
     EXPECT_TRUE(sentinelContents().isEmpty());
+#endif
+}
+
+TEST_F(ExtractPackage, ANameTheFileSystemTakesForAnEarlierOneIsRefused)
+{
+#if !defined(_WIN32)
+    GTEST_SKIP() << "short (8.3) names are Windows' own";
+#else
+    // The short name that the file system gives the long one, in a fresh folder of its own as
+    // the staging folder is.
+    const QString longName = "longname-library.dll";
+    QDir().mkpath(dir.path() + "/probe");
+    QFile probe(dir.path() + "/probe/" + longName);
+    ASSERT_TRUE(probe.open(QIODevice::WriteOnly));
+    probe.close();
+    wchar_t shortPath[MAX_PATH] = {};
+    GetShortPathNameW(QDir::toNativeSeparators(probe.fileName()).toStdWString().c_str(),
+        shortPath, MAX_PATH);
+    const QString shortName = QFileInfo(QString::fromWCharArray(shortPath)).fileName();
+    if (shortName.isEmpty() || shortName == longName)
+        GTEST_SKIP() << "this volume makes no short names";
+    EXPECT_EQ(extract({{"ostrel-agent/" + longName, "first"},
+        {"ostrel-agent/" + shortName, "second"}}), 5);
+    EXPECT_EQ(QString::fromStdString(detail),
+        "ostrel-agent/" + shortName + ": is there already (another name for it?)");
+    EXPECT_EQ(content("ostrel-agent/" + longName), "first");
+#endif
 }
 
 TEST_F(ExtractPackage, LyingOrBrokenEntriesAreArchiveErrors)

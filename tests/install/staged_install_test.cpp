@@ -18,9 +18,11 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 
+#include <common/files.h>
 #include <install/file_system.h>
 #include <install/install_layout.h>
 #include <install/staged_install.h>
+#include <support/folder_link.h>
 #include <support/peak_memory.h>
 #include <support/stored_zip.h>
 #include <support/tree_fingerprint.h>
@@ -31,7 +33,8 @@ using test::ZipEntry;
 namespace {
 
 /** The agent executable's path in a package and below the base directory. */
-const QString kAgent = QString("ostrel-agent/ostrel-agent") + ostrel::layout::kExecutableSuffix;
+const QString kAgentName = QString("ostrel-agent") + ostrel::layout::kExecutableSuffix;
+const QString kAgent = "ostrel-agent/" + kAgentName;
 
 /** The agent executable as a package holds it: runnable. */
 ZipEntry agentEntry(const QByteArray& content)
@@ -90,31 +93,40 @@ TEST_F(StagedInstallTest, TheAgentFolderIsReplacedWholeOrNotAtAll)
     EXPECT_EQ(listing(), QStringList({"ostrel-agent"})); //< No staging directory left.
 
     EXPECT_EQ(install({agentEntry("new agent")}), 0);
-    EXPECT_EQ(QDir(base + "/ostrel-agent").entryList(QDir::Files), QStringList({kAgent.mid(13)}));
+    EXPECT_EQ(QDir(base + "/ostrel-agent").entryList(QDir::Files), QStringList({kAgentName}));
     EXPECT_EQ(listing(), QStringList({"ostrel-agent"}));
 }
 
-TEST_F(StagedInstallTest, LeftoversAtTheWorkingPathsGoWithoutBeingFollowed)
+TEST_F(StagedInstallTest, LinksAndJunctionsAtTheWorkingPathsAreNeverEntered)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "QFile::link makes shell shortcuts on Windows, which nothing follows";
-#endif
-    const QString sentinel = dir.path() + "/sentinel";
-    QDir().mkpath(sentinel);
-    write(sentinel + "/mark", "unchanged");
-    // What an earlier run or another local user may have left: links into the sentinel, a
-    // directory with files, a plain file.
-    ASSERT_TRUE(QFile::link(sentinel, base + "/.ostrel-agent-staging"));
-    ASSERT_TRUE(QFile::link(sentinel, base + "/.ostrel-agent-old"));
-    QDir().mkpath(base + "/.ostrel-agent-pending/ostrel-agent");
-    write(base + "/.ostrel-agent-pending/ostrel-agent/x", "stale");
-
-    EXPECT_EQ(install({agentEntry("new agent")}), 0);
+    // What an earlier run or another local user may have left at each path that the plug-in
+    // removes: a link (Windows: a junction) into a canary folder.
+    const QString canary = dir.path() + "/canary";
+    QDir().mkpath(canary + "/inside");
+    write(canary + "/mark", "unchanged");
+    write(canary + "/inside/mark", "unchanged");
+    const QByteArray canaryBefore = test::treeFingerprint(canary);
+    for (const char* name: {".ostrel-agent-staging", ".ostrel-agent-old", ".ostrel-agent-pending",
+            "ostrel-agent-log"})
+    {
+        ASSERT_TRUE(test::linkFolder(base + "/" + name, canary)) << name;
+    }
+    const int installed = install({agentEntry("new agent")});
+    StagedInstall(base).recover();
+    StagedInstall(base).swapPending();
+    ostrel::removePath(base + "/ostrel-agent-log"); //< As the agent's log does with one.
+    EXPECT_EQ(test::treeFingerprint(canary), canaryBefore);
     QFile agent(base + "/" + kAgent);
     ASSERT_TRUE(agent.open(QIODevice::ReadOnly));
-    EXPECT_EQ(agent.readAll(), "new agent");
-    EXPECT_EQ(listing(), QStringList({"ostrel-agent"}));
-    EXPECT_EQ(QDir(sentinel).entryList(QDir::Files), QStringList({"mark"}));
+    const QByteArray content = agent.readAll();
+    EXPECT_TRUE(content == "new agent" || content == "old agent") << content.constData();
+    // Where links can be removed (not under Wine), they are, and the package goes in.
+    if (!QFileInfo(base + "/.ostrel-agent-staging").exists())
+    {
+        EXPECT_EQ(installed, 0) << detail;
+        EXPECT_EQ(content, "new agent");
+        EXPECT_EQ(listing(), QStringList({"ostrel-agent"}));
+    }
 }
 
 // Runs under tests/scripts/in_private_tmpfs.sh, in a mount namespace of its own: a folder that
@@ -142,7 +154,7 @@ TEST_F(StagedInstallTest, SmallFileSystemAFolderThatCannotMoveIsReplacedBeforeTh
     ASSERT_EQ(::umount(folder.constData()), 0);
     EXPECT_TRUE(StagedInstall(base).swapPending());
     EXPECT_EQ(listing(), QStringList({"ostrel-agent"}));
-    EXPECT_EQ(QDir(base + "/ostrel-agent").entryList(QDir::Files), QStringList({kAgent.mid(13)}));
+    EXPECT_EQ(QDir(base + "/ostrel-agent").entryList(QDir::Files), QStringList({kAgentName}));
 #endif
 }
 
@@ -222,13 +234,13 @@ TEST_F(StagedInstallTest, EachFailingRenameOfTheSwapLeavesAWholeAgentAndSaysWher
             QFile file(path);
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         };
-        EXPECT_EQ(read(installed + "/ostrel-agent"), c.agentAfter) << c.name;
-        EXPECT_EQ(read(pending + "/ostrel-agent"), c.pendingAfter) << c.name;
+        EXPECT_EQ(read(installed + "/" + kAgentName), c.agentAfter) << c.name;
+        EXPECT_EQ(read(pending + "/" + kAgentName), c.pendingAfter) << c.name;
         EXPECT_FALSE(QFile::exists(base + "/.ostrel-agent-staging")) << c.name;
         // Whatever happened, the next start finds a whole agent, the old one or the new one.
         EXPECT_TRUE(StagedInstall(base).recover()) << c.name;
         EXPECT_TRUE(StagedInstall(base).swapPending()) << c.name;
-        const QByteArray agent = read(installed + "/ostrel-agent");
+        const QByteArray agent = read(installed + "/" + kAgentName);
         EXPECT_TRUE(agent == "old agent" || agent == "new agent") << c.name;
         EXPECT_EQ(listing(), QStringList({"ostrel-agent"})) << c.name;
     }
@@ -249,7 +261,7 @@ TEST_F(StagedInstallTest, WhatAnInterruptedUpdateLeftIsRepairedAtStart)
         if (c.asideThere)
         {
             QDir().mkpath(base + "/.ostrel-agent-old");
-            write(base + "/.ostrel-agent-old/ostrel-agent", "old agent");
+            write(base + "/.ostrel-agent-old/" + kAgentName, "old agent");
         }
         if (c.installedThere)
         {
