@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QSet>
 #include <QStorageInfo>
 #include <QTemporaryDir>
@@ -37,6 +38,7 @@
 #include <support/peak_memory.h>
 #include <support/process_list.h>
 #include <support/qt_log_capture.h>
+#include <support/stored_zip.h>
 #include <support/zip_builder.h>
 
 namespace {
@@ -784,6 +786,57 @@ TEST_F(AgentHandlerTest, LargeUpdateHostCallsNeverWaitPastTheTimeOut)
     ostrel::timing().requestTimeoutMs = ostrel::Timing().requestTimeoutMs;
     handler.reset();
 }
+
+#if defined(HOST_PATH)
+// Runs under tests/scripts/in_private_tmpfs.sh with a file system of its own (1 GiB).
+TEST_F(AgentHandlerTest, LargeUpdateAHostKilledMidwayHoldsUpNoEngineAfterIt)
+{
+    const QString disk = qEnvironmentVariable("OSTREL_TEST_SMALL_FS");
+    if (disk.isEmpty() || QStorageInfo(disk).bytesTotal() < 900LL * 1024 * 1024)
+        GTEST_SKIP() << "needs a file system of its own (tests/scripts/in_private_tmpfs.sh 1g)";
+    constexpr quint64 kEntries = 600000;
+    test::AgentSandbox killed("ostrel_service_plugin6", disk);
+    killed.install();
+    QFile agent(AGENT_PATH);
+    ASSERT_TRUE(agent.open(QIODevice::ReadOnly));
+    const QByteArray binary = agent.readAll();
+    ASSERT_TRUE(test::writeStoredZip(killed.base() + "/agent_download.zip", kEntries + 1,
+        [&](quint64 index) {
+            return index == 0 ? test::StoredEntry{"ostrel-agent/"
+                + test::AgentSandbox::agentFileName(), binary,
+                static_cast<quint64>(binary.size()), 0100755}
+                : test::StoredEntry{QString("ostrel-agent/d%1/f%2").arg(index % 600).arg(index),
+                    "", 0};
+        }));
+
+    // The media server with the plug-in, killed halfway through unpacking the update.
+    QProcess host;
+    host.start(HOST_PATH, {"--home", killed.base(), "--script", "-", PLUGIN_PATH});
+    ASSERT_TRUE(host.waitForStarted());
+    host.write("engine\nsleep 600000\n");
+    const QString halfway = killed.base() + "/.ostrel-agent-staging/ostrel-agent/d0/f300000";
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(halfway); }, 120000));
+    host.kill();
+    host.waitForFinished();
+
+    // What the next engine obtains, as it obtains it.
+    QElapsedTimer obtained;
+    obtained.start();
+    std::shared_ptr<SharedAgentHandler> shared =
+        SharedAgentHandler::acquire("dev-1", killed.base().toStdString());
+    const qint64 obtainMs = obtained.elapsed();
+    std::printf("the next engine's handler was obtained in %lld ms\n",
+        static_cast<long long>(obtainMs));
+    EXPECT_LT(obtainMs, 100);
+    // The leftovers go on the worker thread, and the update is installed whole after all.
+    EXPECT_TRUE(test::waitUntil([&] {
+        return killed.starts().size() == 1 && shared->handler()->isAgentRunning();
+    }, 300000));
+    EXPECT_FALSE(QFileInfo::exists(killed.base() + "/.ostrel-agent-staging"));
+    EXPECT_TRUE(QFileInfo::exists(killed.agentDir() + "/d599/f599999"));
+    shared.reset();
+}
+#endif
 
 TEST_F(AgentHandlerTest, RegistrationResultsFollowTheAgentsAnswer)
 {
