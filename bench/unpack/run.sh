@@ -13,10 +13,11 @@ work=$build/bench-work/unpack
 need_packages libarchive-tools unzip zip
 build_bench
 mkdir -p "$work"
-package=$work/package.zip
+package=$work/agent-package.zip #< The agent runnable (mode 0755), as every package holds it.
 if [ ! -f "$package" ]; then
     rm -rf "$work/src"; mkdir -p "$work/src/ostrel-agent/lib"
     head -c $((200 * 1000 * 1000)) /dev/urandom > "$work/src/ostrel-agent/ostrel-agent"
+    chmod 0755 "$work/src/ostrel-agent/ostrel-agent"
     for i in $(seq 1 2000); do
         size=$(( (RANDOM * 32768 + RANDOM) % (64 * 1024 - 1024) + 1024 ))
         dir=$work/src/ostrel-agent/lib/d$((i % 20))

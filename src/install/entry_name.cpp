@@ -36,6 +36,7 @@ const char* reasonOf(NameVerdict verdict)
         case NameVerdict::TrailingDotOrSpace: return "a part ends in a dot or a space";
         case NameVerdict::ForbiddenCharacter: return "a part holds a character Windows refuses";
         case NameVerdict::DeviceName: return "a part is a Windows device name";
+        case NameVerdict::TooDeep: return "more than 64 folders deep";
     }
     return "unknown";
 }
@@ -74,6 +75,8 @@ NameVerdict normalizeName(const QString& path, QStringList* components)
         if (const NameVerdict verdict = judgeComponent(part); verdict != NameVerdict::Ok)
             return verdict;
         *components << part;
+        if (components->size() > kMaxNameDepth)
+            return NameVerdict::TooDeep;
     }
     return components->isEmpty() ? NameVerdict::Empty : NameVerdict::Ok;
 }

@@ -15,7 +15,11 @@ enum class NameVerdict: int
     TrailingDotOrSpace = 4, //< Windows would drop it: the checked name is not the written one.
     ForbiddenCharacter = 5, //< ':' (a stream or a drive), <>"|?* or a control character.
     DeviceName = 6, //< CON, PRN, AUX, NUL, COM1-9, LPT1-9 (with any extension).
+    TooDeep = 7, //< More than kMaxNameDepth parts: deeper than any agent, and than removal goes.
 };
+
+/** The most parts a name may have. */
+constexpr int kMaxNameDepth = 64;
 
 /** A short English reason for a verdict, for logs and user texts. */
 const char* reasonOf(NameVerdict verdict);
@@ -24,7 +28,8 @@ const char* reasonOf(NameVerdict verdict);
  * Splits a package path into the components that will exist on disk, the same on every
  * platform: "/" and "\" separate, empty and "." components are dropped, ".." takes back the
  * component before it (and may not climb above the start), and every component must be a name
- * that Windows would write as it stands. The one place where names from a package are judged:
+ * that Windows would write as it stands, at most kMaxNameDepth of them. The one place where
+ * names from a package are judged:
  * the rest of the code sees only what this returns.
  */
 NameVerdict normalizeName(const QString& path, QStringList* components);

@@ -262,6 +262,10 @@ TEST_F(ExtractPackage, NamesAreNormalisedOnceAndWindowsNamesRefusedEverywhere)
         {"question-mark", "ostrel-agent/a?b", nullptr},
         {"asterisk", "ostrel-agent/a*b", nullptr},
         {"control-character", "ostrel-agent/tab\tname", nullptr},
+        {"64-parts-deep", "ostrel-agent" + QString("/d").repeated(62) + "/f",
+            "ostrel-agent/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/"
+            "d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/f"},
+        {"65-parts-deep", "ostrel-agent" + QString("/d").repeated(63) + "/f", nullptr},
     };
     for (const Case& c: cases)
     {
