@@ -18,6 +18,12 @@ struct AgentFolder
 
     /** Any thread; homeDir as the host reports it. */
     static AgentFolder resolve(const QString& homeDir);
+    /**
+     * What names the folder dir however it is spelled (through a link, a relative path): its
+     * device and inode on Linux, its resolved path on Windows; the path as given where the
+     * folder cannot be looked at.
+     */
+    static QString identityOf(const QString& dir);
     /** The agent executable under a base directory. */
     static QString agentExecutableIn(const QString& baseDir);
 };

@@ -31,21 +31,31 @@ constexpr int kListenPollMs = 20;
 } // namespace
 
 AgentHandler::AgentHandler(std::string deviceId, std::string homeDir):
+    AgentHandler(std::move(deviceId), AgentFolder::resolve(QString::fromUtf8(homeDir.c_str())))
+{
+}
+
+AgentHandler::AgentHandler(std::string deviceId, const AgentFolder& folder):
+    m_lock(std::make_unique<SupervisorLock>(folder.baseDir)),
     m_networkManager(new QNetworkAccessManager(this)),
     m_deviceId(QString::fromUtf8(deviceId.c_str())),
+    m_baseDir(folder.baseDir),
+    m_packagePath(folder.baseDir + kPackageName),
+    m_agentPath(AgentFolder::agentExecutableIn(folder.baseDir)),
+    m_pluginDirs(folder.pluginDirs),
     m_discoverySocket(this)
 {
     qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
     qInfo() << "[Ostrel] AgentHandler ctor.";
-    const AgentFolder folder = AgentFolder::resolve(QString::fromUtf8(homeDir.c_str()));
-    m_baseDir = folder.baseDir;
-    m_pluginDirs = folder.pluginDirs;
-    m_packagePath = m_baseDir + kPackageName;
-    m_agentPath = AgentFolder::agentExecutableIn(m_baseDir);
     m_log = std::make_unique<AgentLog>(m_baseDir);
     m_settleTimer = new QTimer(this);
     m_settleTimer->setInterval(kListenPollMs);
     connect(m_settleTimer, &QTimer::timeout, this, &AgentHandler::onSettleTick);
+}
+
+void AgentHandler::requestStop()
+{
+    m_stop = true;
 }
 
 void AgentHandler::start()
@@ -77,9 +87,21 @@ void AgentHandler::stopAgentForGood()
     m_agentProcess->killTree();
     qInfo() << "[Ostrel] waiting for finished";
     if (m_agentProcess->waitForFinished(ostrel::kKillWaitMs))
+    {
         qInfo() << "[Ostrel] Successfully terminated agent.";
+    }
     else
+    {
         qInfo() << "[Ostrel] Agent termination timed out, or agent already terminated";
+        if (m_agentProcess->state() != QProcess::NotRunning)
+        {
+            // A process that a kill does not end (stuck in the kernel) would hold the release
+            // for another 30 s in its object's destructor: the object is let go instead.
+            qWarning() << "[Ostrel] The agent process did not end; its object is left behind";
+            m_agentProcess->setParent(nullptr);
+            m_agentProcess = nullptr;
+        }
+    }
     publish({});
 }
 
@@ -136,6 +158,15 @@ bool AgentHandler::isInstalling()
 
 void AgentHandler::downloadAgentPriv()
 {
+    if (m_stop || !m_lock->tryAcquire())
+    {
+        qInfo() << "[Ostrel] No download: another process of the media server supervises the "
+                   "agent";
+        QMutexLocker lock(&m_mutex);
+        m_downloading = false;
+        m_downloadDone.wakeAll();
+        return;
+    }
     auto* downloader = new AgentDownloader(m_networkManager, m_packagePath, m_deviceId, this);
     connect(downloader, &AgentDownloader::downloadFinished,
         this, &AgentHandler::onDownloadAgentFinished, Qt::QueuedConnection);
@@ -162,7 +193,13 @@ void AgentHandler::installWaitingPackage()
         return;
     qInfo() << "[Ostrel] Agent download package found and start unpackaging";
     std::string detail;
-    const int code = StagedInstall(m_baseDir).install(m_packagePath, &detail);
+    const int code = StagedInstall(m_baseDir, {}, &m_stop).install(m_packagePath, &detail);
+    if (code == kExtractStopped)
+    {
+        qInfo() << "[Ostrel] Unpacking stopped: the plug-in is being released; the package is "
+                   "installed at its next start";
+        return;
+    }
     QFile::remove(m_packagePath);
     if (code != kExtractOk)
         reportInstallFailure(code, detail);
@@ -211,6 +248,11 @@ int AgentHandler::findFreePort()
 
 void AgentHandler::installAndRunAgent()
 {
+    if (m_stop || !superviseOrWait())
+    {
+        finishAttempt();
+        return;
+    }
     setPhase(QFile::exists(m_packagePath) ? Phase::Installing : Phase::Starting);
     installWaitingPackage();
     qInfo() << "[Ostrel] Starting agent process";
@@ -220,22 +262,57 @@ void AgentHandler::installAndRunAgent()
         finishAttempt();
         return;
     }
-    if (!agentIsInPlace())
+    if (m_stop || !agentIsInPlace())
     {
         finishAttempt();
         return;
     }
     setPhase(Phase::Starting);
-    ostrel::killStrayAgents(m_pluginDirs);
+    killOwnStrays();
     if (const int port = findFreePort())
         startAgentProcess(port);
     else
         finishAttempt();
 }
 
+bool AgentHandler::superviseOrWait()
+{
+    if (m_lock->tryAcquire())
+    {
+        if (!m_supervising.exchange(true) && m_lookedElsewhere)
+            qInfo() << "[Ostrel] This process now supervises the agent in" << m_baseDir;
+        return true;
+    }
+    if (!m_lookedElsewhere)
+    {
+        qInfo() << "[Ostrel] Another process of the media server supervises the agent in"
+                << m_baseDir << "; this one leaves it alone and looks again every"
+                << ostrel::timing().restartDelayMs << "ms";
+        m_lookedElsewhere = true;
+    }
+    QTimer::singleShot(ostrel::timing().restartDelayMs, this, &AgentHandler::installAndRunAgent);
+    return false;
+}
+
+void AgentHandler::killOwnStrays()
+{
+    // Only folders whose lock is ours: another process's agent is that process's own.
+    QStringList swept{m_baseDir};
+    std::vector<std::unique_ptr<SupervisorLock>> held;
+    for (const QString& dir: m_pluginDirs)
+    {
+        if (dir == m_baseDir)
+            continue;
+        held.push_back(std::make_unique<SupervisorLock>(dir));
+        if (held.back()->tryAcquire())
+            swept << dir;
+    }
+    ostrel::killStrayAgents(swept);
+}
+
 bool AgentHandler::agentIsInPlace()
 {
-    StagedInstall(m_baseDir).swapPending();
+    StagedInstall(m_baseDir, {}, &m_stop).swapPending();
     if (QFile::exists(m_agentPath))
         return true;
     qInfo() << "[Ostrel] Agent binary does not exist";
@@ -331,6 +408,7 @@ bool AgentHandler::updateWaits() const
 void AgentHandler::handleAgentTermination(int exitCode, QProcess::ExitStatus /*exitStatus*/)
 {
     endSettle(false);
+    m_log->closeChannels(); //< Whatever of the agent's tree still holds its pipe.
     // An agent that says "update" with nothing to update from would be restarted at once, for
     // ever: it is restarted as after any other end instead.
     if (exitCode == kUpdateExitCode && updateWaits())

@@ -14,12 +14,15 @@
 #include <QUdpSocket>
 #include <QWaitCondition>
 
+#include <common/stop_flag.h>
 #include <net/connection_peer.h>
 #include <net/port_owner.h>
 #include <process/agent_tree.h>
 
+#include "agent_folder.h"
 #include "agent_status.h"
 #include "registration_request.h"
+#include "supervisor_lock.h"
 
 class AgentLog;
 class AgentProcess;
@@ -34,6 +37,12 @@ class SyncHttpClient;
  * a host thread, then moved to its worker thread and started there, where all its slots run and
  * where nothing sleeps. The public operations are called directly from host threads; none of
  * them waits for the worker thread, and none waits longer than the request time-out.
+ *
+ * One process of the media server supervises the agent of a plug-in folder: the handler that
+ * holds the folder's SupervisorLock. A handler that finds it held by another process leaves the
+ * agent alone (no start, end or sweep, no download), answers that another process supervises
+ * it, sends no password anywhere, and looks again every restart delay, so that it takes over
+ * when the other process ends.
  */
 class AgentHandler: public QObject
 {
@@ -42,7 +51,13 @@ class AgentHandler: public QObject
 public:
     /** Works out its directories (repairing what an interrupted update left there). */
     explicit AgentHandler(std::string deviceId = {}, std::string homeDir = {});
+    /** With the directories worked out already. */
+    AgentHandler(std::string deviceId, const AgentFolder& folder);
     ~AgentHandler() override;
+
+    /** Any thread. Asks long work on the worker thread (an unpacking, a removal of leftovers) to
+     * stop at its next step, and no new attempt to begin: the handler is being released. */
+    void requestStop();
 
     /** Once the handler is on its worker thread: queues the first install and start there.
      * Until that attempt is over, host calls wait for it as for any start. */
@@ -78,6 +93,8 @@ public:
     int mediaServerPort() const { return m_mediaServerPort.load(); }
     /** Any thread. Abnormal ends since the last update exit or reinstall. */
     int restartCount() const { return m_restartCount.load(); }
+    /** Any thread. Whether this handler supervises the agent (holds the folder's lock). */
+    bool isSupervising() const { return m_supervising.load(); }
 
 protected:
     /** Every timer event pings the agent, whatever the timer. */
@@ -112,6 +129,11 @@ private:
 
     /** The end of the handler: the agent is killed without a restart. */
     void stopAgentForGood();
+    /** Whether this handler may supervise the agent now: it holds the folder's lock, or takes
+     * it; else it looks again after the restart delay. */
+    bool superviseOrWait();
+    /** Sweeps strays from the agent folders of every plug-in folder whose lock is ours now. */
+    void killOwnStrays();
     // One attempt: install what waits, then start and settle.
     void installWaitingPackage();
     void reportInstallFailure(int code, const std::string& detail);
@@ -158,6 +180,10 @@ private:
     static std::string refusalText(const AgentSnapshot& agent, const SyncHttpClient& client,
         ostrel::net::ConnectionPeer peer);
 
+    std::unique_ptr<SupervisorLock> m_lock;
+    std::atomic<bool> m_supervising{false};
+    bool m_lookedElsewhere = false; //< Found the lock held at least once (worker thread).
+    ostrel::StopFlag m_stop{false};
     QNetworkAccessManager* m_networkManager;
     QString m_deviceId;
     QString m_baseDir;

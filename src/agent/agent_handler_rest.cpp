@@ -30,6 +30,8 @@ constexpr int kLeastRequestMs = 1000;
 constexpr const char* kBusyText = "The Ostrel agent is being installed or updated. Please click "
     "\"apply\" again in a moment.";
 constexpr int kMaxAgentTextLength = 200; //< Of what the agent says that reaches a user message.
+constexpr const char* kSupervisedElsewhereText = "The Ostrel agent of this recorder is supervised "
+    "by another process of the media server; nothing was sent to it.";
 
 /** What a request may still take of its time-out, however long it waited for a start. */
 int requestTimeLeftMs(const QDeadlineTimer& deadline)
@@ -138,6 +140,12 @@ void AgentHandler::getAgentStatus(AgentStatus& status)
         status.ok = false;
         return;
     }
+    if (!m_supervising)
+    {
+        status.supervisedElsewhere = true;
+        status.ok = false;
+        return;
+    }
     const AgentSnapshot agent = snapshot();
     if (!agent.running)
     {
@@ -189,6 +197,12 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
     {
         qInfo() << "[Ostrel] The agent is still being installed or updated";
         userMessage = kBusyText;
+        return kNotRunning;
+    }
+    if (!m_supervising)
+    {
+        qInfo() << "[Ostrel] Not registered here: another process supervises the agent";
+        userMessage = kSupervisedElsewhereText;
         return kNotRunning;
     }
     const AgentSnapshot agent = snapshot();

@@ -10,4 +10,5 @@ struct AgentStatus
     bool allowDereg = true;
     bool ok = false;
     bool installing = false; //< No answer was asked for: the agent is being installed or updated.
+    bool supervisedElsewhere = false; //< Nor here: another process supervises the agent.
 };

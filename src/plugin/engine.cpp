@@ -29,6 +29,8 @@ constexpr const char* kNotRunningText =
     "Agent is currently not running correctly. Please check if the agent is installed properly.";
 constexpr const char* kInstallingText =
     "The Ostrel agent is being installed or updated. Please check its status again in a moment.";
+constexpr const char* kSupervisedElsewhereText = "The Ostrel agent of this recorder is "
+    "supervised by another process of the media server. Please check its status there.";
 // Typed passwords must never reach the host's log.
 const std::set<std::string> kMaskedSettings = {"password", "Ostrel-password"};
 
@@ -252,7 +254,8 @@ void Engine::doGetSettingsOnActiveSettingChange(
             ? std::string("Plugin version : ") + ostrel::models::kPluginVersion
                 + "\nAgent version : " + status.version + "\nAgent status : "
                 + (status.registered ? "activated" : "deactivated")
-            : status.installing ? kInstallingText : kNotRunningText);
+            : status.installing ? kInstallingText
+            : status.supervisedElsewhere ? kSupervisedElsewhereText : kNotRunningText);
     }
     auto response = toPtr(new ActiveSettingChangedResponse());
     response->setSettingsResponse(settingsResponse);

@@ -7,23 +7,29 @@
 namespace {
 
 constexpr qint64 kReadBytes = 64 * 1024;
-constexpr int kReopenPauseMs = 1000; //< After a failure to open the log, before the next try.
+/** What a stopped reader still takes from its pipe: the agent's last words, not a flood. */
+constexpr qint64 kDrainBytes = 1024 * 1024;
 constexpr int kInterruptAttempts = 100;
 constexpr int kInterruptPauseMs = 20;
+
+QByteArray dropNotice(qint64 dropped)
+{
+    return "\n[Ostrel] " + QByteArray::number(dropped)
+        + " bytes of the agent's output were dropped: the disk did not keep up\n";
+}
 
 } // namespace
 
 struct AgentLog::Reader
 {
     qintptr readEnd = -1;
+    qintptr stopSignal = -1; //< Linux: an eventfd that wakes this reader to stop.
     std::thread thread;
     qintptr nativeThread = -1; //< Guarded by the log's mutex, as is ended.
     bool ended = false;
 };
 
-AgentLog::AgentLog(const QString& baseDir):
-    m_folder(baseDir + "/" + kFolderName),
-    m_stopSignal(ostrel::agent_log::makeStopSignal())
+AgentLog::AgentLog(const QString& baseDir): m_folder(baseDir + "/" + kFolderName)
 {
     m_writer = std::thread([this] { write(); });
 }
@@ -35,22 +41,8 @@ AgentLog::~AgentLog()
         m_stopping = true;
     }
     m_wake.notify_all();
-    ostrel::agent_log::raiseStopSignal(m_stopSignal);
-    for (const auto& reader: m_readers)
-    {
-        // Where no signal reaches a read, it is broken off until the reader has seen it.
-        for (int attempt = 0; attempt < kInterruptAttempts; ++attempt)
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (reader->ended)
-                break;
-            ostrel::agent_log::interruptRead(reader->nativeThread);
-            m_wake.wait_for(lock, std::chrono::milliseconds(kInterruptPauseMs));
-        }
-        reader->thread.join();
-    }
+    closeChannels();
     m_writer.join();
-    ostrel::agent_log::closeStopSignal(m_stopSignal);
 }
 
 QString AgentLog::path() const
@@ -60,7 +52,7 @@ QString AgentLog::path() const
 
 qintptr AgentLog::openChannel()
 {
-    joinEndedReaders();
+    closeChannels(); //< The last agent's readers, should any still be there.
     qintptr readEnd = -1;
     qintptr writeEnd = -1;
     if (!ostrel::agent_log::makePipe(&readEnd, &writeEnd))
@@ -70,6 +62,7 @@ qintptr AgentLog::openChannel()
     }
     auto reader = std::make_unique<Reader>();
     reader->readEnd = readEnd;
+    reader->stopSignal = ostrel::agent_log::makeStopSignal();
     Reader* const started = reader.get();
     m_readers.push_back(std::move(reader));
     started->thread = std::thread([this, started] { read(started); });
@@ -82,23 +75,24 @@ void AgentLog::closeWriteEnd(qintptr writeEnd)
         ostrel::agent_log::closeEnd(writeEnd);
 }
 
-void AgentLog::joinEndedReaders()
+void AgentLog::closeChannels()
 {
-    for (auto it = m_readers.begin(); it != m_readers.end();)
+    for (const auto& reader: m_readers)
     {
-        bool ended = false;
+        ostrel::agent_log::raiseStopSignal(reader->stopSignal);
+        // Where no signal reaches a read, it is broken off until the reader has seen it.
+        for (int attempt = 0; attempt < kInterruptAttempts; ++attempt)
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ended = (*it)->ended;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (reader->ended)
+                break;
+            ostrel::agent_log::interruptRead(reader->nativeThread);
+            m_wake.wait_for(lock, std::chrono::milliseconds(kInterruptPauseMs));
         }
-        if (!ended)
-        {
-            ++it;
-            continue;
-        }
-        (*it)->thread.join();
-        it = m_readers.erase(it);
+        reader->thread.join();
+        ostrel::agent_log::closeStopSignal(reader->stopSignal);
     }
+    m_readers.clear();
 }
 
 void AgentLog::read(Reader* reader)
@@ -110,8 +104,22 @@ void AgentLog::read(Reader* reader)
     std::unique_ptr<char[]> buffer(new char[kReadBytes]);
     for (;;)
     {
-        const qint64 got =
-            ostrel::agent_log::readSome(reader->readEnd, m_stopSignal, buffer.get(), kReadBytes);
+        const qint64 got = ostrel::agent_log::readSome(reader->readEnd, reader->stopSignal,
+            buffer.get(), kReadBytes);
+        if (got == ostrel::agent_log::kStopRaised)
+        {
+            // What the agent wrote before it ended is still its own; anything later is not.
+            for (qint64 drained = 0; drained < kDrainBytes;)
+            {
+                const qint64 waiting =
+                    ostrel::agent_log::readWaiting(reader->readEnd, buffer.get(), kReadBytes);
+                if (waiting <= 0)
+                    break;
+                append(buffer.get(), waiting);
+                drained += waiting;
+            }
+            break;
+        }
         if (got <= 0)
             break;
         append(buffer.get(), got);
@@ -147,13 +155,24 @@ void AgentLog::append(const char* data, qint64 size)
 void AgentLog::write()
 {
     ostrel::agent_log::LogFiles files(m_folder, kFileName, kFiles);
+    int pauseMs = 0; //< After a failure: grows while failures go on.
     for (;;)
     {
         QByteArray chunk;
         qint64 dropped = 0;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_pending.empty() || m_dropped; });
+            if (pauseMs > 0)
+            {
+                // Output that arrives meanwhile waits in the buffer, or is dropped and counted.
+                m_wake.wait_for(lock, std::chrono::milliseconds(pauseMs),
+                    [this] { return m_stopping; });
+            }
+            else
+            {
+                m_wake.wait(lock,
+                    [this] { return m_stopping || !m_pending.empty() || m_dropped > 0; });
+            }
             if (m_stopping)
                 return;
             chunk.reserve(static_cast<int>(m_pendingBytes));
@@ -164,31 +183,50 @@ void AgentLog::write()
             dropped = m_dropped;
             m_dropped = 0;
         }
-        if (!files.isOpen() && !files.open())
+        if (chunk.isEmpty() && dropped == 0)
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_dropped += dropped + chunk.size();
-            m_wake.wait_for(lock, std::chrono::milliseconds(kReopenPauseMs),
-                [this] { return m_stopping; });
+            pauseMs = 0;
             continue;
         }
-        if (dropped > 0)
+        const qint64 owed = writeChunk(files, chunk, dropped);
+        if (owed == 0)
         {
-            chunk.prepend("\n[Ostrel] " + QByteArray::number(dropped)
-                + " bytes of the agent's output were dropped: the disk did not keep up\n");
+            pauseMs = 0;
+            continue;
         }
-        for (qint64 done = 0; done < chunk.size();)
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_dropped += owed; //< Said in the log once it takes lines again.
+        pauseMs = qBound(kFirstPauseMs, pauseMs * 2, kLongestPauseMs);
+    }
+}
+
+qint64 AgentLog::writeChunk(ostrel::agent_log::LogFiles& files, const QByteArray& chunk,
+    qint64 dropped)
+{
+    if (!files.isOpen() && !files.open())
+        return dropped + chunk.size();
+    if (dropped > 0)
+    {
+        const QByteArray notice = dropNotice(dropped);
+        const qint64 before = files.size();
+        if (files.size() + notice.size() > kFileBytes && !files.rotate())
+            return dropped + chunk.size();
+        if (files.append(notice.constData(), notice.size()) < notice.size())
         {
-            if (files.size() >= kFileBytes && !files.rotate())
-                break;
-            const qint64 piece = qMin(chunk.size() - done, kFileBytes - files.size());
-            if (!files.append(chunk.constData() + done, piece))
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_dropped += chunk.size() - done; //< Said in the log once the disk takes it.
-                break;
-            }
-            done += piece;
+            files.cutBack(before); //< No half line: the count stays owed, whole.
+            return dropped + chunk.size();
         }
     }
+    qint64 done = 0;
+    while (done < chunk.size())
+    {
+        if (files.size() >= kFileBytes && !files.rotate())
+            break;
+        const qint64 piece = qMin(chunk.size() - done, kFileBytes - files.size());
+        const qint64 written = files.append(chunk.constData() + done, piece);
+        done += written;
+        if (written < piece)
+            break;
+    }
+    return chunk.size() - done;
 }

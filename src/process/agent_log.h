@@ -11,6 +11,10 @@
 #include <QByteArray>
 #include <QString>
 
+namespace ostrel::agent_log {
+class LogFiles;
+} // namespace ostrel::agent_log
+
 /**
  * The agent's standard output and error, kept by the plug-in: read from a pipe by a thread of
  * its own, so that neither the agent nor anything of the host waits for the disk, and written
@@ -18,9 +22,13 @@
  * package fills). Rotated while the agent runs: at most kFiles files of kFileBytes each
  * ("ostrel-agent.log", then ".1" to ".3", the oldest last). When the disk does not take it as
  * fast as the agent writes, the oldest output not yet written is dropped, so that the newest
- * always reaches the log, and a line there says how much; memory stays bounded. No
- * folder or file is ever opened through a link (O_NOFOLLOW and *at() calls on Linux; reparse
- * points refused on Windows). Made and used on the worker thread.
+ * always reaches the log, and a line there says how much; memory stays bounded. Where the log
+ * cannot be written at all (a rotation refused, a file that cannot be opened, a full disk), the
+ * output is dropped and counted, and the writer tries again after a pause that grows up to
+ * kLongestPauseMs: it never spins, never passes the cap, and the line it writes once it can names
+ * exactly the bytes lost. No folder or file is ever opened through a link (O_NOFOLLOW and *at()
+ * calls on Linux; reparse points refused on Windows). Made and used on the worker thread; its
+ * destructor returns within moments, whatever the disk or the agent's descendants do.
  */
 class AgentLog
 {
@@ -29,6 +37,9 @@ public:
     static constexpr int kFiles = 4;
     /** Output held between reading it and writing it; past this it is dropped. */
     static constexpr qint64 kBufferBytes = 1024 * 1024;
+    /** The pauses after a failure to write: the first, and the longest they grow to. */
+    static constexpr int kFirstPauseMs = 500;
+    static constexpr int kLongestPauseMs = 8000;
     static constexpr const char* kFolderName = "ostrel-agent-log";
     static constexpr const char* kFileName = "ostrel-agent.log";
 
@@ -48,14 +59,23 @@ public:
     qintptr openChannel();
     void closeWriteEnd(qintptr writeEnd);
 
+    /**
+     * Once the agent has ended: what its pipes still hold is read, then every reader stops and
+     * its read end is closed, even where a descendant of the agent (one that left its process
+     * group) holds the write end open. Bounded; a held pipe then costs nothing.
+     */
+    void closeChannels();
+
 private:
     struct Reader;
-    class File;
 
     void read(Reader* reader);
     void write();
+    /** Writes the line for earlier drops, then chunk: returns what stays owed, the drops not
+     * reported and the bytes of chunk not written. */
+    qint64 writeChunk(ostrel::agent_log::LogFiles& files, const QByteArray& chunk,
+        qint64 dropped);
     void append(const char* data, qint64 size);
-    void joinEndedReaders();
 
     const QString m_folder;
     std::mutex m_mutex;
@@ -66,5 +86,4 @@ private:
     bool m_stopping = false;
     std::list<std::unique_ptr<Reader>> m_readers;
     std::thread m_writer;
-    qintptr m_stopSignal = -1; //< Linux: an eventfd that wakes every reader to stop.
 };

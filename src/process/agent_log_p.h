@@ -10,13 +10,20 @@ namespace ostrel::agent_log {
 bool makePipe(qintptr* readEnd, qintptr* writeEnd);
 void closeEnd(qintptr end);
 
-/** Something that wakes every blocked readSome() to stop (Linux); -1 where none is needed. */
+/** Something that wakes a blocked readSome() to stop (Linux); -1 where none is needed. */
 qintptr makeStopSignal();
 void raiseStopSignal(qintptr signal);
 void closeStopSignal(qintptr signal);
 
-/** Blocks for output: bytes read; 0 at the end of the pipe or on the stop signal; -1 on error. */
+/** What readSome() returns besides bytes read. */
+constexpr qint64 kEndOfPipe = 0;
+constexpr qint64 kReadFailed = -1;
+constexpr qint64 kStopRaised = -2;
+
+/** Blocks for output: bytes read, kEndOfPipe, kReadFailed, or kStopRaised. */
 qint64 readSome(qintptr readEnd, qintptr stopSignal, char* buffer, qint64 size);
+/** Output there now, without waiting: bytes read; 0 when there is none (or on error). */
+qint64 readWaiting(qintptr readEnd, char* buffer, qint64 size);
 
 /** The calling thread, as interruptRead() takes it; release with forgetThread(). */
 qintptr currentThread();
@@ -40,9 +47,12 @@ public:
     bool open();
     bool isOpen() const;
     qint64 size() const { return m_size; }
-    /** Appends all of data; false when the disk did not take it. */
-    bool append(const char* data, qint64 size);
-    /** The current file becomes ".1", ".1" ".2" and so on; the oldest goes; a new one begins. */
+    /** Appends data: the bytes the disk took, all of them unless it failed. */
+    qint64 append(const char* data, qint64 size);
+    /** Cuts the current file back to size (what a failed write left half done). */
+    void cutBack(qint64 size);
+    /** The current file becomes ".1", ".1" ".2" and so on; the oldest goes; a new one begins.
+     * False (and the file closed) when a rename was refused: nothing more goes into it. */
     bool rotate();
 
 private:

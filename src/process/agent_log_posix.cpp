@@ -77,15 +77,24 @@ qint64 readSome(qintptr readEnd, qintptr stopSignal, char* buffer, qint64 size)
         {
             if (errno == EINTR)
                 continue;
-            return -1;
+            return kReadFailed;
         }
         if (watched[1].revents & POLLIN)
-            return 0;
+            return kStopRaised;
         const ssize_t got = ::read(static_cast<int>(readEnd), buffer, static_cast<size_t>(size));
         if (got < 0 && errno == EINTR)
             continue;
-        return got;
+        return got < 0 ? kReadFailed : got;
     }
+}
+
+qint64 readWaiting(qintptr readEnd, char* buffer, qint64 size)
+{
+    pollfd waiting{static_cast<int>(readEnd), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0 || !(waiting.revents & POLLIN))
+        return 0;
+    const ssize_t got = ::read(static_cast<int>(readEnd), buffer, static_cast<size_t>(size));
+    return got > 0 ? got : 0;
 }
 
 qintptr currentThread()
@@ -161,20 +170,32 @@ bool LogFiles::open()
     return true;
 }
 
-bool LogFiles::append(const char* data, qint64 size)
+qint64 LogFiles::append(const char* data, qint64 size)
 {
-    return ostrel::install::writeAll(m_file, data, size, &m_size);
+    const qint64 before = m_size;
+    ostrel::install::writeAll(m_file, data, size, &m_size);
+    return m_size - before;
+}
+
+void LogFiles::cutBack(qint64 size)
+{
+    if (::ftruncate(static_cast<int>(m_file), static_cast<off_t>(size)) == 0)
+        m_size = size;
 }
 
 bool LogFiles::rotate()
 {
     close();
     const int folder = static_cast<int>(m_folderHandle);
-    // Renaming moves whatever is there, a link included, without following it.
+    // Renaming moves whatever is there, a link included, without following it. An older file
+    // that is not there is no failure; a refused rename is, and the full file stays as it is.
     for (int generation = m_files - 1; generation > 0; --generation)
     {
-        ::renameat(folder, fileName(m_name, generation - 1).constData(), folder,
-            fileName(m_name, generation).constData());
+        if (::renameat(folder, fileName(m_name, generation - 1).constData(), folder,
+                fileName(m_name, generation).constData()) != 0 && errno != ENOENT)
+        {
+            return false;
+        }
     }
     return open();
 }

@@ -61,9 +61,23 @@ qint64 readSome(qintptr readEnd, qintptr /*stopSignal*/, char* buffer, qint64 si
             nullptr))
     {
         const DWORD error = GetLastError();
-        return error == ERROR_BROKEN_PIPE || error == ERROR_OPERATION_ABORTED ? 0 : -1;
+        return error == ERROR_BROKEN_PIPE ? kEndOfPipe
+            : error == ERROR_OPERATION_ABORTED ? kStopRaised : kReadFailed;
     }
     return got;
+}
+
+qint64 readWaiting(qintptr readEnd, char* buffer, qint64 size)
+{
+    DWORD available = 0;
+    if (!PeekNamedPipe(reinterpret_cast<HANDLE>(readEnd), nullptr, 0, nullptr, &available,
+            nullptr) || available == 0)
+    {
+        return 0;
+    }
+    DWORD got = 0;
+    const DWORD wanted = static_cast<DWORD>(qMin<qint64>(size, available));
+    return ReadFile(reinterpret_cast<HANDLE>(readEnd), buffer, wanted, &got, nullptr) ? got : 0;
 }
 
 qintptr currentThread()
@@ -138,18 +152,37 @@ bool LogFiles::open()
     return false;
 }
 
-bool LogFiles::append(const char* data, qint64 size)
+qint64 LogFiles::append(const char* data, qint64 size)
 {
-    return ostrel::install::writeAll(m_file, data, size, &m_size);
+    const qint64 before = m_size;
+    ostrel::install::writeAll(m_file, data, size, &m_size);
+    return m_size - before;
+}
+
+void LogFiles::cutBack(qint64 size)
+{
+    LARGE_INTEGER at{};
+    at.QuadPart = size;
+    const HANDLE file = reinterpret_cast<HANDLE>(m_file);
+    if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file))
+        m_size = size;
 }
 
 bool LogFiles::rotate()
 {
     close();
+    // An older file that is not there is no failure; a refused move is (another program holding
+    // one open without delete sharing, say), and the full file stays as it is.
     for (int generation = m_files - 1; generation > 0; --generation)
     {
-        MoveFileExW(ostrel::install::nativePath(fileName(m_folder, m_name, generation - 1)).c_str(),
-            ostrel::install::nativePath(fileName(m_folder, m_name, generation)).c_str(), MOVEFILE_REPLACE_EXISTING);
+        if (!MoveFileExW(ostrel::install::nativePath(fileName(m_folder, m_name, generation - 1))
+                    .c_str(),
+                ostrel::install::nativePath(fileName(m_folder, m_name, generation)).c_str(),
+                MOVEFILE_REPLACE_EXISTING)
+            && GetLastError() != ERROR_FILE_NOT_FOUND)
+        {
+            return false;
+        }
     }
     return open();
 }

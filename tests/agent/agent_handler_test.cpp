@@ -1468,7 +1468,7 @@ TEST_P(HostilePackageTest, LeavesTheInstalledAgentAndEverythingElseAlone)
     QStringList base = listing(sandbox.base());
     base.removeAll("ostrel-agent-log"); //< The agent's output, where it wrote any.
     EXPECT_EQ(base, QStringList({"libostrel_service_plugin.so", "ostrel-agent",
-        "ostrel-agent-records"})) << base.join(", ").toStdString();
+        "ostrel-agent-records", "ostrel-plugin-state"})) << base.join(", ").toStdString();
     EXPECT_EQ(listing(sandbox.parent()), QStringList({"ostrel_service_plugin6", "sentinel"}));
     EXPECT_EQ(listing(sentinel), QStringList({"mark"}));
     library.open(QIODevice::ReadOnly);
