@@ -11,6 +11,7 @@ constexpr qint64 kReadBytes = 64 * 1024;
 constexpr qint64 kDrainBytes = 1024 * 1024;
 constexpr int kInterruptAttempts = 100;
 constexpr int kInterruptPauseMs = 20;
+constexpr const char* kWriterThreadName = "ostrel-log-out"; //< At most 15 characters.
 
 QByteArray dropNotice(qint64 dropped)
 {
@@ -154,6 +155,7 @@ void AgentLog::append(const char* data, qint64 size)
 
 void AgentLog::write()
 {
+    ostrel::agent_log::nameThisThread(kWriterThreadName);
     ostrel::agent_log::LogFiles files(m_folder, kFileName, kFiles);
     int pauseMs = 0; //< After a failure: grows while failures go on.
     for (;;)

@@ -25,6 +25,9 @@ qint64 readSome(qintptr readEnd, qintptr stopSignal, char* buffer, qint64 size);
 /** Output there now, without waiting: bytes read; 0 when there is none (or on error). */
 qint64 readWaiting(qintptr readEnd, char* buffer, qint64 size);
 
+/** Names the calling thread, as tools that list threads show it (Linux). */
+void nameThisThread(const char* name);
+
 /** The calling thread, as interruptRead() takes it; release with forgetThread(). */
 qintptr currentThread();
 void forgetThread(qintptr thread);

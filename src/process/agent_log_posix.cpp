@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +96,11 @@ qint64 readWaiting(qintptr readEnd, char* buffer, qint64 size)
         return 0;
     const ssize_t got = ::read(static_cast<int>(readEnd), buffer, static_cast<size_t>(size));
     return got > 0 ? got : 0;
+}
+
+void nameThisThread(const char* name)
+{
+    ::pthread_setname_np(::pthread_self(), name);
 }
 
 qintptr currentThread()

@@ -80,6 +80,10 @@ qint64 readWaiting(qintptr readEnd, char* buffer, qint64 size)
     return ReadFile(reinterpret_cast<HANDLE>(readEnd), buffer, wanted, &got, nullptr) ? got : 0;
 }
 
+void nameThisThread(const char* /*name*/)
+{
+}
+
 qintptr currentThread()
 {
     HANDLE thread = nullptr;

@@ -544,6 +544,136 @@ TEST_F(AgentHandlerTest, AFolderNeverHasTwoHandlersWhileOneIsReleasedAndAnotherA
     EXPECT_EQ(mostAlive, 1);
 }
 
+TEST_F(AgentHandlerTest, OneFolderHasOneHandlerHoweverTheHostSpellsIt)
+{
+#if defined(_WIN32)
+    const QString other = sandbox.base().toUpper(); //< One path to its file systems.
+#else
+    const QString other = sandbox.parent() + "/through-a-link";
+    ASSERT_TRUE(QFile::link(sandbox.base(), other));
+#endif
+    sandbox.install();
+    std::shared_ptr<SharedAgentHandler> real =
+        SharedAgentHandler::acquire("dev-1", sandbox.base().toStdString());
+    std::shared_ptr<SharedAgentHandler> spelled =
+        SharedAgentHandler::acquire("dev-1", (other + "/").toStdString());
+    EXPECT_EQ(real.get(), spelled.get());
+    ASSERT_TRUE(test::waitUntil([&] { return real->handler()->isAgentRunning(); }));
+    spelled.reset();
+    real.reset();
+    EXPECT_EQ(sandbox.starts().size(), 1);
+    EXPECT_EQ(log.count("[Ostrel] AgentHandler ctor."), 1);
+}
+
+#if !defined(_WIN32)
+TEST_F(AgentHandlerTest, AnAgentsDescendantHoldingItsOutputKeepsNoReaderAlive)
+{
+    // Each agent leaves a program behind in a session of its own that holds its output pipe.
+    const auto threads = [] {
+        return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    };
+    sandbox.behave(R"({"detachOnStart": true})");
+    ASSERT_TRUE(startWithAgent());
+    const int before = threads();
+    for (int restart = 1; restart <= 20; ++restart)
+    {
+        ASSERT_TRUE(sandbox.control("crash"));
+        ASSERT_TRUE(waitForStarts(restart + 1));
+    }
+    const int after = threads();
+    std::printf("threads before 20 restarts %d, after %d\n", before, after);
+    EXPECT_LE(after, before);
+    QList<qint64> detached;
+    for (const QByteArray& line: sandbox.events())
+    {
+        if (line.startsWith("detached "))
+            detached << line.mid(9).toLongLong();
+    }
+    EXPECT_EQ(detached.size(), 21);
+    handler.reset();
+    for (const qint64 pid: detached)
+        ::kill(static_cast<pid_t>(pid), SIGKILL); //< Ours: the agent's leftovers.
+}
+#endif
+
+#if defined(HOST_PATH)
+TEST_F(AgentHandlerTest, TwoHostProcessesOnOneFolderHaveOneSupervisor)
+{
+#if defined(_WIN32)
+    constexpr int kSeconds = 30; //< Wine's processes are slow to come and go.
+#else
+    constexpr int kSeconds = 120;
+#endif
+    sandbox.install();
+    // The first media server: two engines of the plug-in, a registration every second.
+    QString script = "manifest\nengine\nengine another\nset install true\napply\n"
+        "set Ostrel-AccountId ab12cd\n"
+        "set Ostrel-email owner@example.com\nset Ostrel-password Secret-1\n"
+        "set password Secret-2\nset register true\n";
+    for (int second = 0; second < kSeconds; ++second)
+        script += "apply\nsleep 1000\n";
+    script += "sleep 600000\n";
+    QProcess first;
+    first.setProcessChannelMode(QProcess::MergedChannels);
+    first.start(HOST_PATH, {"--home", sandbox.base(), "--script", "-", PLUGIN_PATH});
+    ASSERT_TRUE(first.waitForStarted());
+    first.write(script.toUtf8());
+    ASSERT_TRUE(test::waitUntil([&] { return sandbox.starts().size() == 1; }, 30000));
+
+    // The second media server, this test: two engines too, asking all the while.
+    std::shared_ptr<SharedAgentHandler> engineA =
+        SharedAgentHandler::acquire("dev-1", sandbox.base().toStdString());
+    std::shared_ptr<SharedAgentHandler> engineB =
+        SharedAgentHandler::acquire("dev-1", sandbox.base().toStdString());
+    EXPECT_EQ(engineA.get(), engineB.get());
+    AgentHandler* second = engineA->handler();
+    const RegistrationRequest request{"AB12CD", "owner@example.com", "Secret-1", "admin",
+        "Secret-2", "", true};
+    int elsewhere = 0;
+    int asked = 0;
+    QElapsedTimer running;
+    running.start();
+    QByteArray output;
+    while (running.elapsed() < kSeconds * 1000LL)
+    {
+        std::string message;
+        const int result = second->registerAgent(request, message);
+        AgentStatus status;
+        second->getAgentStatus(status);
+        ++asked;
+        elsewhere += result == -2 && status.supervisedElsewhere
+            && message.find("supervised by another process") != std::string::npos;
+        first.waitForReadyRead(1000);
+        output += first.readAll();
+    }
+    const int firstRegistered = output.count("[info] The system is registered to : AB12CD");
+    std::printf("in %d s: %d agent start(s); the first process registered %d times; the second "
+        "was told %d of %d times that another process supervises\n", kSeconds,
+        static_cast<int>(sandbox.starts().size()), firstRegistered, elsewhere, asked);
+    EXPECT_EQ(sandbox.starts().size(), 1);
+    EXPECT_GE(firstRegistered, kSeconds * 3 / 4);
+    EXPECT_EQ(output.count("[warning]"), 0) << output.constData();
+    EXPECT_EQ(elsewhere, asked);
+    EXPECT_FALSE(second->isSupervising());
+
+    // The first one ends, however it ends: the second takes over.
+    first.kill();
+    first.waitForFinished();
+    QElapsedTimer takeover;
+    takeover.start();
+    std::string message;
+    ASSERT_TRUE(test::waitUntil([&] {
+        return second->isAgentRunning() && second->registerAgent(request, message) == 0;
+    }, 30000)) << message;
+    std::printf("the second process took over in %lld ms\n",
+        static_cast<long long>(takeover.elapsed()));
+    EXPECT_LE(takeover.elapsed(), 15000);
+    EXPECT_EQ(sandbox.starts().size(), 2);
+    engineA.reset();
+    engineB.reset();
+}
+#endif
+
 TEST_F(AgentHandlerTest, DestroyingTheHandlerEndsTheAgentWithoutRestart)
 {
     ASSERT_TRUE(startWithAgent());
@@ -787,35 +917,93 @@ TEST_F(AgentHandlerTest, LargeUpdateHostCallsNeverWaitPastTheTimeOut)
     handler.reset();
 }
 
+namespace {
+
+/** An update of the stand-in agent and 600,000 empty files in 600 folders, at path. */
+bool writeLargeUpdate(const QString& path)
+{
+    QFile agent(AGENT_PATH);
+    if (!agent.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray binary = agent.readAll();
+    return test::writeStoredZip(path, 600001, [&](quint64 index) {
+        return index == 0 ? test::StoredEntry{"ostrel-agent/"
+            + test::AgentSandbox::agentFileName(), binary,
+            static_cast<quint64>(binary.size()), 0100755}
+            : test::StoredEntry{QString("ostrel-agent/d%1/f%2").arg(index % 600).arg(index),
+                "", 0};
+    });
+}
+
+/** Whether the unpacking of that update in the sandbox is halfway. */
+bool largeUpdateHalfway(const test::AgentSandbox& sandbox)
+{
+    return QFileInfo::exists(sandbox.base() + "/.ostrel-agent-staging/ostrel-agent/d0/f300000");
+}
+
+bool largeDiskMissing(QString* disk)
+{
+    *disk = qEnvironmentVariable("OSTREL_TEST_SMALL_FS");
+    return disk->isEmpty() || QStorageInfo(*disk).bytesTotal() < 900LL * 1024 * 1024;
+}
+
+} // namespace
+
+// Runs under tests/scripts/in_private_tmpfs.sh with a file system of its own (1 GiB).
+TEST_F(AgentHandlerTest, LargeUpdateReleasedHalfwayReturnsInTimeAndTheNextHostGetsItWhole)
+{
+    QString disk;
+    if (largeDiskMissing(&disk))
+        GTEST_SKIP() << "needs a file system of its own (tests/scripts/in_private_tmpfs.sh 1g)";
+    test::AgentSandbox updated("ostrel_service_plugin6", disk);
+    updated.install();
+    std::shared_ptr<SharedAgentHandler> shared =
+        SharedAgentHandler::acquire("dev-1", updated.base().toStdString());
+    ASSERT_TRUE(test::waitUntil([&] { return shared->handler()->isAgentRunning(); }));
+    ASSERT_TRUE(writeLargeUpdate(updated.base() + "/agent_download.zip"));
+    ASSERT_TRUE(updated.control("exit?code=200"));
+    ASSERT_TRUE(test::waitUntil([&] { return largeUpdateHalfway(updated); }, 120000));
+
+    QElapsedTimer release;
+    release.start();
+    shared.reset(); //< The last engine goes, as the host unloads the plug-in.
+    const qint64 releaseMs = release.elapsed();
+    std::printf("released halfway through the unpacking in %lld ms\n",
+        static_cast<long long>(releaseMs));
+    EXPECT_LE(releaseMs, 12000);
+    EXPECT_TRUE(QFileInfo::exists(updated.base() + "/agent_download.zip"));
+
+    // The next host installs the whole update and registers through it.
+    std::shared_ptr<SharedAgentHandler> next =
+        SharedAgentHandler::acquire("dev-1", updated.base().toStdString());
+    ASSERT_TRUE(test::waitUntil([&] {
+        return updated.starts().size() == 2 && next->handler()->isAgentRunning();
+    }, 300000));
+    EXPECT_TRUE(QFileInfo::exists(updated.agentDir() + "/d599/f599999"));
+    EXPECT_FALSE(QFileInfo::exists(updated.base() + "/.ostrel-agent-staging"));
+    std::string message;
+    EXPECT_EQ(next->handler()->registerAgent(
+        RegistrationRequest{"A", "b", "c", "d", "e", "f", true}, message), 0) << message;
+    next.reset();
+}
+
 #if defined(HOST_PATH)
 // Runs under tests/scripts/in_private_tmpfs.sh with a file system of its own (1 GiB).
 TEST_F(AgentHandlerTest, LargeUpdateAHostKilledMidwayHoldsUpNoEngineAfterIt)
 {
-    const QString disk = qEnvironmentVariable("OSTREL_TEST_SMALL_FS");
-    if (disk.isEmpty() || QStorageInfo(disk).bytesTotal() < 900LL * 1024 * 1024)
+    QString disk;
+    if (largeDiskMissing(&disk))
         GTEST_SKIP() << "needs a file system of its own (tests/scripts/in_private_tmpfs.sh 1g)";
-    constexpr quint64 kEntries = 600000;
     test::AgentSandbox killed("ostrel_service_plugin6", disk);
     killed.install();
-    QFile agent(AGENT_PATH);
-    ASSERT_TRUE(agent.open(QIODevice::ReadOnly));
-    const QByteArray binary = agent.readAll();
-    ASSERT_TRUE(test::writeStoredZip(killed.base() + "/agent_download.zip", kEntries + 1,
-        [&](quint64 index) {
-            return index == 0 ? test::StoredEntry{"ostrel-agent/"
-                + test::AgentSandbox::agentFileName(), binary,
-                static_cast<quint64>(binary.size()), 0100755}
-                : test::StoredEntry{QString("ostrel-agent/d%1/f%2").arg(index % 600).arg(index),
-                    "", 0};
-        }));
+    ASSERT_TRUE(writeLargeUpdate(killed.base() + "/agent_download.zip"));
 
     // The media server with the plug-in, killed halfway through unpacking the update.
     QProcess host;
     host.start(HOST_PATH, {"--home", killed.base(), "--script", "-", PLUGIN_PATH});
     ASSERT_TRUE(host.waitForStarted());
     host.write("engine\nsleep 600000\n");
-    const QString halfway = killed.base() + "/.ostrel-agent-staging/ostrel-agent/d0/f300000";
-    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(halfway); }, 120000));
+    ASSERT_TRUE(test::waitUntil([&] { return largeUpdateHalfway(killed); }, 120000));
     host.kill();
     host.waitForFinished();
 

@@ -18,6 +18,8 @@
 // itself that only lingers), before anything else; "deafAfterMs" closes its port that long after
 // the start, as /control/deaf does. "probeHandles": [N, ...] notes in agent-events.log what each
 // handle (file descriptor) N is in the agent, before it opens anything of its own.
+// "detachOnStart" leaves a sleep behind that has a session of its own and holds the agent's
+// standard output (Linux), noted as "detached PID" in agent-events.log.
 // POST /control/exit?code=N ends it with exit code N; POST /control/crash aborts it;
 // POST /control/deaf closes its listening socket but keeps the process alive.
 
@@ -233,6 +235,23 @@ void probeHandles(const QJsonArray& handles)
     }
 }
 
+/** Leaves behind a program that has left the agent's process group (a session of its own) and
+ * holds its standard output and error: a sleep, noted as "detached PID" in agent-events.log. */
+void detachAChild()
+{
+#ifndef _WIN32
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::setsid();
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    std::lock_guard<std::mutex> lock(fileMutex);
+    appendLine("agent-events.log", "detached " + QByteArray::number(child));
+#endif
+}
+
 /** The started process exits at once; a child of it goes on as the agent. */
 void leaveAChildBehind()
 {
@@ -264,6 +283,8 @@ int main(int argc, char* argv[])
     if (startBehaviour.value("spawnOnStart").toBool())
         spawnChild(); //< First: before the agent has been running for long.
     probeHandles(startBehaviour.value("probeHandles").toArray());
+    if (startBehaviour.value("detachOnStart").toBool())
+        detachAChild();
     appendLine("agent-starts.log", QByteArray::number(port));
     if (startBehaviour.contains("exitOnStart"))
         return startBehaviour.value("exitOnStart").toInt();

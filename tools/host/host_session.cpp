@@ -46,6 +46,7 @@ QString HostSession::help()
   load PATH            load a plug-in library and create the plug-in
   manifest             print the plug-in manifest; its settings model becomes the page
   engine               obtain an engine (the utility object reports --home and --device-id)
+  engine another       obtain one more engine, held until unload (commands use the first)
   show                 print the settings page as an admin sees it
   set NAME VALUE       change a field; an active box asks the plug-in at once
   store NAME VALUE     change a stored value without asking the plug-in
@@ -103,7 +104,8 @@ bool HostSession::execute(const QString& rawLine)
 
     if (command == "load") return load(rest);
     if (command == "manifest") return showManifest();
-    if (command == "engine") return obtainEngine();
+    if (command == "engine") return words.value(0) == "another" ? obtainAnotherEngine()
+                                                                 : obtainEngine();
     if (command == "show") { showPage(); return true; }
     if (command == "set" && !words.isEmpty())
         return setValue(words[0], rest.section(' ', 1).trimmed());
@@ -230,6 +232,19 @@ bool HostSession::obtainEngine()
     return true;
 }
 
+bool HostSession::obtainAnotherEngine()
+{
+    if (!m_plugin)
+        return fail("no plug-in loaded");
+    hostsdk::Result<hostsdk::IEngine*> result;
+    m_plugin->obtainEngine(&result);
+    if (result.error.code != 0)
+        return fail("obtainEngine failed: " + takeText(result.error.message));
+    m_otherEngines.push_back(result.value);
+    m_out << "another engine obtained" << Qt::endl;
+    return true;
+}
+
 hostsdk::IStringMap* HostSession::valuesMap() const
 {
     std::map<std::string, std::string> items;
@@ -351,6 +366,9 @@ void HostSession::processDeferredDeletions()
 
 void HostSession::releaseEngine()
 {
+    for (hostsdk::IEngine* other: m_otherEngines)
+        other->releaseRef();
+    m_otherEngines.clear();
     if (!m_engine)
         return;
     m_engine->releaseRef();

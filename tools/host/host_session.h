@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
@@ -39,6 +41,7 @@ public:
     bool load(const QString& path);
     bool showManifest();
     bool obtainEngine();
+    bool obtainAnotherEngine();
     bool apply();
     bool changeActiveSetting(const QString& name);
     void releaseEngine();
@@ -66,6 +69,7 @@ private:
     QString m_libraryPath; //< The last library loaded, for reloading cycles.
     hostsdk::IPlugin* m_plugin = nullptr;
     hostsdk::IEngine* m_engine = nullptr;
+    std::vector<hostsdk::IEngine*> m_otherEngines; //< Held, and released with the first.
     UtilityProvider* m_utility = nullptr;
     SettingsPage m_page;
     QString m_lastMessage;
