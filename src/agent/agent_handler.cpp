@@ -1,5 +1,7 @@
 #include "agent_handler.h"
 
+#include <utility>
+
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,6 +14,7 @@
 #include <install/extract_package.h>
 #include <install/file_system.h>
 #include <install/install_layout.h>
+#include <install/previous_agent.h>
 #include <install/staged_install.h>
 #include <net/port_owner.h>
 #include <process/agent_log.h>
@@ -51,6 +54,9 @@ AgentHandler::AgentHandler(std::string deviceId, const AgentFolder& folder):
     m_settleTimer = new QTimer(this);
     m_settleTimer->setInterval(kListenPollMs);
     connect(m_settleTimer, &QTimer::timeout, this, &AgentHandler::onSettleTick);
+    m_provingTimer = new QTimer(this);
+    m_provingTimer->setSingleShot(true);
+    connect(m_provingTimer, &QTimer::timeout, this, &AgentHandler::onProvingTimeUp);
 }
 
 void AgentHandler::requestStop()
@@ -123,6 +129,7 @@ void AgentHandler::downloadAgent(bool force)
     if (!m_downloading && (force || !QFile::exists(m_agentPath)))
     {
         m_downloading = true;
+        m_userPackage = !force; //< The owner's install; the reinstall after crashes forces.
         QMetaObject::invokeMethod(this, "downloadAgentPriv", Qt::QueuedConnection);
     }
 }
@@ -192,19 +199,39 @@ void AgentHandler::installWaitingPackage()
     if (!QFile::exists(m_packagePath))
         return;
     qInfo() << "[Ostrel] Agent download package found and start unpackaging";
+    const QByteArray hash = PreviousAgent::hashOf(m_packagePath);
+    PreviousAgent previous(m_baseDir, &m_stop);
+    if (!hash.isEmpty() && hash == previous.failedPackage())
+    {
+        if (!m_userPackage)
+        {
+            qWarning() << "[Ostrel] The package is the one whose agent could not start; it is "
+                          "not installed again on its own";
+            QFile::remove(m_packagePath);
+            return;
+        }
+        previous.forgetFailed();
+    }
     std::string detail;
-    const int code = StagedInstall(m_baseDir, {}, &m_stop).install(m_packagePath, &detail);
+    const int code = StagedInstall(m_baseDir, {}, &m_stop).install(m_packagePath, &detail, hash);
     if (code == kExtractStopped)
     {
         qInfo() << "[Ostrel] Unpacking stopped: the plug-in is being released; the package is "
                    "installed at its next start";
         return;
     }
+    m_userPackage = false;
     QFile::remove(m_packagePath);
     if (code != kExtractOk)
+    {
         reportInstallFailure(code, detail);
+    }
     else
+    {
         qInfo() << "[Ostrel] Unpackaging complete.";
+        m_failedTrials = 0;
+        m_previousVersion = lastVersion();
+    }
     QFile::setPermissions(m_agentPath, QFile::permissions(m_agentPath)
         | QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup);
 }
@@ -375,7 +402,10 @@ void AgentHandler::onSettleTick()
     if (listening || !m_settling.tree->isAlive()
         || m_settleClock.elapsed() >= ostrel::timing().settleMs)
     {
+        const bool alive = m_settling.tree->isAlive();
         endSettle(listening);
+        if (alive)
+            continueTrial(listening); //< An end is judged by handleAgentTermination().
     }
 }
 
@@ -409,12 +439,20 @@ void AgentHandler::handleAgentTermination(int exitCode, QProcess::ExitStatus /*e
 {
     endSettle(false);
     m_log->closeChannels(); //< Whatever of the agent's tree still holds its pipe.
+    m_provingTimer->stop();
     // An agent that says "update" with nothing to update from would be restarted at once, for
     // ever: it is restarted as after any other end instead.
     if (exitCode == kUpdateExitCode && updateWaits())
     {
         restartForUpdate();
         return;
+    }
+    if (std::exchange(m_killedForTrial, false))
+        qInfo() << "[Ostrel] The updated agent was ended after a failure of its trial";
+    else if (PreviousAgent(m_baseDir).isKept()
+        && failTrial(QString("it ended with code %1").arg(exitCode)))
+    {
+        return; //< Rolled back, and the previous agent started.
     }
     if (exitCode == kUpdateExitCode)
         qInfo() << "[Ostrel] Agent ended for an update, but no update waits";

@@ -96,6 +96,15 @@ public:
     /** Any thread. Whether this handler supervises the agent (holds the folder's lock). */
     bool isSupervising() const { return m_supervising.load(); }
 
+    /** Who reads a notice for the owner, each once. */
+    enum class NoticeFor: int
+    {
+        Status = 0, //< The next "check status".
+        Registration = 1, //< The next registration's answer.
+    };
+    /** Host threads. What the owner is to be told once (an update rolled back), or empty. */
+    std::string takeNotice(NoticeFor reader);
+
 protected:
     /** Every timer event pings the agent, whatever the timer. */
     void timerEvent(QTimerEvent* event) override;
@@ -149,6 +158,19 @@ private:
     void beginSettle(const AgentSnapshot& agent);
     void onSettleTick();
     void endSettle(bool listening);
+    // The trial of an updated agent, while the previous one is kept (agent_handler_trial.cpp).
+    /** After a start settled: the trial goes on, or fails where the agent does not listen. */
+    void continueTrial(bool listening);
+    /** A failure of the agent on trial; true when it was the last, and the update rolled back. */
+    bool failTrial(const QString& why);
+    void onProvingTimeUp();
+    void onProvingStatus();
+    void acceptUpdate();
+    void rollBackUpdate();
+    void setNotice(const std::string& text);
+    void rememberVersion(const std::string& version);
+    std::string lastVersion() const;
+
     // One end of the agent: restarted at once for an update, after a pause, or reinstalled.
     /** Whether an update waits to be installed: a package, or a folder kept pending. */
     bool updateWaits() const;
@@ -198,6 +220,15 @@ private:
     AgentProcess* m_agentProcess = nullptr;
     std::unique_ptr<AgentLog> m_log;
     QTimer* m_settleTimer;
+    QTimer* m_provingTimer;
+    int m_failedTrials = 0; //< Failures of the agent on trial since it went in.
+    bool m_killedForTrial = false; //< Its end is counted already.
+    bool m_userPackage = false; //< The package was asked for by the owner: tried whatever it is.
+    std::string m_previousVersion; //< Of the agent kept while an update is on trial.
+    mutable QMutex m_noticeMutex; //< Guards the notice and the last version.
+    std::string m_notice;
+    bool m_noticeUnread[2] = {false, false};
+    std::string m_lastVersion; //< The agent's last status answer said so.
     QElapsedTimer m_settleClock;
     AgentSnapshot m_settling; //< The start that settles; port 0 when none does.
     std::atomic<int> m_restartCount{0};

@@ -176,6 +176,7 @@ void AgentHandler::getAgentStatus(AgentStatus& status)
         {
             const QJsonObject object = document.object();
             status.version = agentText(object.value("version"));
+            rememberVersion(status.version);
             status.registered = object.value("registered").toBool(false);
             status.allowDereg = object.value("allowDereg").toBool(true);
         }

@@ -5,15 +5,14 @@
 /**
  * The claim of one process of the media server to supervise the agent of a plug-in folder: an
  * exclusive lock (flock on Linux, LockFileEx on Windows) on "supervisor.lock" in the folder's
- * own state folder, held for as long as the object holds it and let go when it goes or the
- * process ends, however it ends. Only the holder starts, ends or sweeps agents of the folder;
- * another process that finds it held leaves them alone. The folder and the file are never
- * opened through a link, and no child inherits the lock. Never waits.
+ * own state folder (ostrel::layout::kStateFolder), held for as long as the object holds it and
+ * let go when it goes or the process ends, however it ends. Only the holder starts, ends or
+ * sweeps agents of the folder; another process that finds it held leaves them alone. The folder
+ * and the file are never opened through a link, and no child inherits the lock. Never waits.
  */
 class SupervisorLock
 {
 public:
-    static constexpr const char* kStateFolder = "ostrel-plugin-state";
     static constexpr const char* kFileName = "supervisor.lock";
 
     /** baseDir: the plug-in folder whose agent is supervised. */

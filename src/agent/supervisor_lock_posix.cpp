@@ -3,6 +3,8 @@
 
 #include "supervisor_lock.h"
 
+#include <install/install_layout.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,7 +33,8 @@ bool SupervisorLock::tryAcquire()
 {
     if (isHeld())
         return true;
-    const QByteArray folderPath = QFile::encodeName(m_baseDir + "/" + kStateFolder);
+    const QByteArray folderPath =
+        QFile::encodeName(m_baseDir + "/" + ostrel::layout::kStateFolder);
     ::mkdir(folderPath.constData(), kFolderMode);
     const int folder =
         ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

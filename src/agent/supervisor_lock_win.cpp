@@ -3,6 +3,8 @@
 
 #include "supervisor_lock.h"
 
+#include <install/install_layout.h>
+
 #include <windows.h>
 
 #include <install/file_system.h>
@@ -20,7 +22,7 @@ bool SupervisorLock::tryAcquire()
 {
     if (isHeld())
         return true;
-    const QString folder = m_baseDir + "/" + kStateFolder;
+    const QString folder = m_baseDir + "/" + ostrel::layout::kStateFolder;
     CreateDirectoryW(ostrel::install::nativePath(folder).c_str(), nullptr);
     if (!ostrel::install::isRealFolder(folder))
         return false;

@@ -15,6 +15,8 @@ struct Timing
     int downloadTimeoutMs = 10000; //< Time-out of a download request; inactivity for the package.
     int retryPauseUnitMs = 2000; //< Pause before download attempt n is n times this.
     int restartLimit = 1000; //< Restarts after abnormal ends before a reinstall instead.
+    int provingMs = 120000; //< How long an updated agent runs and listens before it has proven
+                            //< itself (then answers a status request) and the previous one goes.
 };
 
 Timing& timing();

@@ -30,6 +30,18 @@ bool flushFolder(const QString& path);
  */
 bool syncfsReportsErrors();
 
+/**
+ * Replaces the small file name in folder (made, private, where missing) by data, whole or not at
+ * all: written beside it, put on the disk, renamed into place, the folder flushed. Never through
+ * a link. False on any failure, with the old content kept.
+ */
+bool writeRecord(const QString& folder, const QString& name, const QByteArray& data);
+/** The content of the small file name in folder, at most maxBytes; empty where there is none
+ * (or it is a link, or larger). */
+QByteArray readRecord(const QString& folder, const QString& name, qint64 maxBytes);
+/** Removes the small file name in folder; true when it is not there any more. */
+bool removeRecord(const QString& folder, const QString& name);
+
 /** Opens a file for reading (shared, so that others may read it too); -1 on failure. */
 qintptr openForReading(const QString& path);
 /** The size of a file open for reading; -1 on failure. */

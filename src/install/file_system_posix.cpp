@@ -81,6 +81,69 @@ QString lastErrorText()
     return qt_error_string(errno);
 }
 
+namespace {
+
+/** The folder, made private where missing, opened without following a link; -1 on failure. */
+int openRecordFolder(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    ::mkdir(path.constData(), 0700);
+    return ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+} // namespace
+
+bool writeRecord(const QString& folder, const QString& name, const QByteArray& data)
+{
+    const int dir = openRecordFolder(folder);
+    if (dir < 0)
+        return false;
+    const QByteArray final = QFile::encodeName(name);
+    const QByteArray temporary = final + ".new";
+    ::unlinkat(dir, temporary.constData(), 0);
+    const int file = ::openat(dir, temporary.constData(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = file >= 0 && writeAll(file, data.constData(), data.size())
+        && ::fsync(file) == 0;
+    if (file >= 0)
+        written = ::close(file) == 0 && written;
+    written = written && ::renameat(dir, temporary.constData(), dir, final.constData()) == 0
+        && ::fsync(dir) == 0;
+    if (!written)
+        ::unlinkat(dir, temporary.constData(), 0);
+    ::close(dir);
+    return written;
+}
+
+QByteArray readRecord(const QString& folder, const QString& name, qint64 maxBytes)
+{
+    const int dir = ::open(QFile::encodeName(folder).constData(),
+        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return {};
+    const int file = ::openat(dir, QFile::encodeName(name).constData(),
+        O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    if (file < 0)
+        return {};
+    QByteArray data(static_cast<int>(maxBytes + 1), '\0');
+    const qint64 got = readAt(file, 0, data.data(), maxBytes + 1);
+    ::close(file);
+    return got < 0 || got > maxBytes ? QByteArray() : data.left(static_cast<int>(got));
+}
+
+bool removeRecord(const QString& folder, const QString& name)
+{
+    const int dir = ::open(QFile::encodeName(folder).constData(),
+        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return errno == ENOENT;
+    const bool removed = ::unlinkat(dir, QFile::encodeName(name).constData(), 0) == 0
+        ? ::fsync(dir) == 0 : errno == ENOENT;
+    ::close(dir);
+    return removed;
+}
+
 bool isRealFolder(const QString& path)
 {
     struct stat status{};

@@ -128,6 +128,55 @@ QString lastErrorText()
     return qt_error_string(static_cast<int>(GetLastError()));
 }
 
+bool writeRecord(const QString& folder, const QString& name, const QByteArray& data)
+{
+    CreateDirectoryW(nativePath(folder).c_str(), nullptr);
+    if (!isRealFolder(folder))
+        return false;
+    const std::wstring final = nativePath(folder + "/" + name);
+    const std::wstring temporary = final + L".new";
+    DeleteFileW(temporary.c_str());
+    const HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    bool written = writeAll(reinterpret_cast<qintptr>(file), data.constData(), data.size())
+        && FlushFileBuffers(file);
+    written = CloseHandle(file) && written;
+    written = written && MoveFileExW(temporary.c_str(), final.c_str(),
+        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) && flushFolder(folder);
+    if (!written)
+        DeleteFileW(temporary.c_str());
+    return written;
+}
+
+QByteArray readRecord(const QString& folder, const QString& name, qint64 maxBytes)
+{
+    const HANDLE file = CreateFileW(nativePath(folder + "/" + name).c_str(), GENERIC_READ,
+        FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {};
+    QByteArray data(static_cast<int>(maxBytes + 1), '\0');
+    BY_HANDLE_FILE_INFORMATION information{};
+    const qint64 got = GetFileInformationByHandle(file, &information)
+            && !(information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        ? readAt(reinterpret_cast<qintptr>(file), 0, data.data(), maxBytes + 1) : -1;
+    CloseHandle(file);
+    return got < 0 || got > maxBytes ? QByteArray() : data.left(static_cast<int>(got));
+}
+
+bool removeRecord(const QString& folder, const QString& name)
+{
+    const std::wstring path = nativePath(folder + "/" + name);
+    if (!DeleteFileW(path.c_str()))
+    {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    return flushFolder(folder);
+}
+
 bool isRealFolder(const QString& path)
 {
     const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());

@@ -11,6 +11,12 @@ constexpr const char* kStagingFolder = ".ostrel-agent-staging";
 constexpr const char* kPendingFolder = ".ostrel-agent-pending";
 /** The installed agent folder while a new one moves in. */
 constexpr const char* kAsideFolder = ".ostrel-agent-old";
+/** The agent that was installed before an update, kept until the new one has proven itself. */
+constexpr const char* kPreviousFolder = ".ostrel-agent-previous";
+/** An updated agent that failed, set aside while the previous one moves back. */
+constexpr const char* kFailedFolder = ".ostrel-agent-failed";
+/** The plug-in's own records: the supervisor's lock, the packages of an update's trial. */
+constexpr const char* kStateFolder = "ostrel-plugin-state";
 /** The agent executable's base name; kExecutableSuffix follows. */
 constexpr const char* kAgentExecutable = "ostrel-agent";
 #if defined(_WIN32)

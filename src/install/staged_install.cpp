@@ -7,6 +7,7 @@
 #include "extract_package.h"
 #include "file_system.h"
 #include "install_layout.h"
+#include "previous_agent.h"
 
 namespace {
 
@@ -94,12 +95,14 @@ bool StagedInstall::recover()
         qWarning() << "[Ostrel] Leftovers of an earlier unpacking could not be removed";
     if (existsAt(m_pending) && !isRealFolder(m_pending))
         ostrel::removePath(m_pending); //< Only a folder that we made may be swapped in.
+    PreviousAgent(m_base, m_stop).recover();
     if (!existsAt(m_installed))
         return asideClear; //< Else the whole agent still lies aside.
     return isRealFolder(m_installed);
 }
 
-int StagedInstall::install(const QString& packagePath, std::string* detail)
+int StagedInstall::install(const QString& packagePath, std::string* detail,
+    const QByteArray& packageHash)
 {
     // Whatever an earlier run or anybody else left at the staging path goes first.
     if (!ostrel::removePath(m_staging, m_stop)
@@ -124,6 +127,9 @@ int StagedInstall::install(const QString& packagePath, std::string* detail)
         }
         else
         {
+            // An update of an agent in place is on trial; a first install is not.
+            m_keepsPrevious = !packageHash.isEmpty() && ostrel::install::existsAt(m_installed)
+                && PreviousAgent(m_base, m_stop).recordTrial(packageHash);
             result = swapIn(in(m_staging, ostrel::layout::kAgentFolder), detail);
         }
     }
@@ -149,6 +155,7 @@ bool StagedInstall::swapPending()
     if (!ostrel::install::isRealFolder(m_pending))
         return true;
     std::string detail;
+    m_keepsPrevious = !PreviousAgent(m_base, m_stop).trialPackage().isEmpty();
     return swapIn(m_pending, &detail) == kExtractOk && !ostrel::install::existsAt(m_pending);
 }
 
@@ -191,7 +198,9 @@ int StagedInstall::swapIn(const QString& staged, std::string* detail)
         return failure(kInstallSwapFailed, QString("The new agent could not be moved into place "
             "(%1); the previous one is kept.").arg(error), detail);
     }
-    if (hadInstalled)
+    if (hadInstalled && m_keepsPrevious)
+        PreviousAgent(m_base, m_stop).keepAside(m_aside);
+    else if (hadInstalled)
         removeLeftover(m_aside);
     return kExtractOk;
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include <QByteArray>
 #include <QString>
 
 #include <common/stop_flag.h>
@@ -54,8 +55,11 @@ public:
     /**
      * Unpacks the package at packagePath and swaps its agent folder in. Returns 0, a code of
      * extractPackage() or of InstallResult; detail receives the user-facing reason on failure.
+     * With packageHash (its SHA-256), an agent that was installed is kept as the previous one
+     * (PreviousAgent) while the new one is on trial; without, it is removed.
      */
-    int install(const QString& packagePath, std::string* detail);
+    int install(const QString& packagePath, std::string* detail,
+        const QByteArray& packageHash = {});
 
     /** Repairs what an interrupted install left (recover()), then swaps in a folder that an
      * earlier install had to keep. False while it stays pending. */
@@ -83,6 +87,7 @@ private:
 
     const Rename m_rename;
     const ostrel::StopFlag* const m_stop;
+    bool m_keepsPrevious = false; //< The agent set aside by the swap becomes the previous one.
     const QString m_base;
     const QString m_installed; //< baseDir/ostrel-agent
     const QString m_staging; //< Where a package is unpacked; removed after every install.

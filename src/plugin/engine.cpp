@@ -211,6 +211,9 @@ void Engine::applyRegistration(const Map& settings, SettingsResponse* response)
         message = request.doRegister ? "The system is registered to : " + accountId
             : "The system is removed from Ostrel service.";
     }
+    const std::string notice = m_handler->takeNotice(AgentHandler::NoticeFor::Registration);
+    if (!notice.empty())
+        message = notice + "\n" + message;
     response->setModel(std::string(rewrittenBaseModel(icon, message)));
     qInfo() << "[Ostrel] doSetSettings() returning";
 }
@@ -250,12 +253,14 @@ void Engine::doGetSettingsOnActiveSettingChange(
     {
         AgentStatus status;
         m_handler->getAgentStatus(status);
-        actionResponse->setMessageToUser(status.ok
+        const std::string notice = m_handler->takeNotice(AgentHandler::NoticeFor::Status);
+        actionResponse->setMessageToUser((notice.empty() ? std::string() : notice + "\n")
+            + (status.ok
             ? std::string("Plugin version : ") + ostrel::models::kPluginVersion
                 + "\nAgent version : " + status.version + "\nAgent status : "
                 + (status.registered ? "activated" : "deactivated")
             : status.installing ? kInstallingText
-            : status.supervisedElsewhere ? kSupervisedElsewhereText : kNotRunningText);
+            : status.supervisedElsewhere ? kSupervisedElsewhereText : kNotRunningText));
     }
     auto response = toPtr(new ActiveSettingChangedResponse());
     response->setSettingsResponse(settingsResponse);

@@ -1706,6 +1706,212 @@ TEST_F(AgentHandlerTest, UpdatesWithLinksSucceedTwiceInARowAndKeepModes)
     EXPECT_EQ(QFileInfo::exists(agent + "/../.ostrel-agent-old"), false);
 }
 
+
+namespace {
+
+/** An update whose agent behaves in one way, tried against a good installed agent. */
+struct UpdateTrialRow
+{
+    const char* name;
+    const char* behaviour; //< The updated agent's, packaged with it.
+    bool works;
+};
+
+const UpdateTrialRow kUpdateTrials[] = {
+    {"ExitsWith1AtOnce", R"({"version": "3.0", "exitOnStart": 1})", false},
+    {"Crashes", R"({"version": "3.0", "crashOnStart": true})", false},
+    {"NeverListens", R"({"version": "3.0", "neverListen": true})", false},
+    {"AnswersEveryStatusWith500", R"({"version": "3.0", "status": {"code": 500}})", false},
+    {"Works", R"({"version": "3.0"})", true},
+};
+
+class UpdateTrialTest: public AgentHandlerTest, public ::testing::WithParamInterface<UpdateTrialRow>
+{
+protected:
+    void SetUp() override
+    {
+        AgentHandlerTest::SetUp();
+        ostrel::timing().settleMs = 1000;
+        ostrel::timing().provingMs = 1500;
+    }
+
+    void TearDown() override
+    {
+        AgentHandlerTest::TearDown();
+        ostrel::timing().settleMs = ostrel::Timing().settleMs;
+        ostrel::timing().provingMs = ostrel::Timing().provingMs;
+    }
+
+    /** Places an update of the given behaviour and has the running agent exit for it; the
+     * first one is kept, byte for byte, to be offered again. */
+    bool update(const char* behaviour)
+    {
+        const QString package = handler->handler->packagePath();
+        if (!test::AgentSandbox::makePackage(package,
+                {{"ostrel-agent/agent-behaviour.json", behaviour}}))
+        {
+            return false;
+        }
+        if (m_first.isEmpty())
+        {
+            m_first = sandbox.parent() + "/first-update.zip";
+            QFile::copy(package, m_first);
+        }
+        return sandbox.control("exit?code=200");
+    }
+
+    /** The version the agent running now says it has. */
+    std::string runningVersion()
+    {
+        AgentStatus status;
+        handler->handler->getAgentStatus(status);
+        return status.ok ? status.version : std::string();
+    }
+
+    QStringList versionsStarted() const
+    {
+        QFile file(sandbox.recordsDir() + "/agent-versions.log");
+        file.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    QString m_first; //< The first update, as it was offered.
+};
+
+} // namespace
+
+TEST_P(UpdateTrialTest, AnUpdateThatCannotRunIsRolledBackToTheAgentThatWorked)
+{
+    const UpdateTrialRow& row = GetParam();
+    const QString previous = sandbox.base() + "/.ostrel-agent-previous";
+    const std::string rolledBack =
+        "The updated Ostrel agent could not start; the previous agent was restored.";
+    ASSERT_TRUE(startWithAgent());
+    ASSERT_TRUE(test::waitUntil([&] { return runningVersion() == "2.1"; }));
+    ASSERT_TRUE(update(row.behaviour));
+    const char* outcome = row.works ? "[Ostrel] The updated agent has proven itself"
+                                    : "[Ostrel] The updated Ostrel agent could not start";
+    ASSERT_TRUE(test::waitUntil([&] { return log.count(outcome) == 1; }, 60000));
+    const std::string expected = row.works ? "3.0" : "2.1";
+    ASSERT_TRUE(test::waitUntil([&] { return runningVersion() == expected; }, 30000));
+    QThread::msleep(3000); //< Long enough for anything more to happen.
+    std::printf("%s: agent %s runs; versions started: %s\n", row.name, runningVersion().c_str(),
+        versionsStarted().join(", ").toUtf8().constData());
+    EXPECT_EQ(runningVersion(), expected);
+    EXPECT_FALSE(QFileInfo::exists(previous));
+    const QStringList started = versionsStarted();
+    const QStringList tried = started.filter("3.0");
+    if (row.works)
+    {
+        EXPECT_EQ(started, QStringList({"2.1", "3.0"}));
+        EXPECT_EQ(handler->handler->takeNotice(AgentHandler::NoticeFor::Status), "");
+        return;
+    }
+    EXPECT_EQ(tried.size(), 3) << "three starts of the update, then no more";
+    EXPECT_EQ(started.last(), "2.1");
+    const std::string told = handler->handler->takeNotice(AgentHandler::NoticeFor::Status);
+    EXPECT_EQ(told.rfind(rolledBack, 0), 0u) << told;
+    EXPECT_EQ(handler->handler->takeNotice(AgentHandler::NoticeFor::Status), "") << "once";
+    EXPECT_EQ(handler->handler->takeNotice(AgentHandler::NoticeFor::Registration), told);
+
+    // The same package again, as the agent fetched it: not installed on its own.
+    QFile::copy(m_first, handler->handler->packagePath());
+    ASSERT_TRUE(sandbox.control("exit?code=200"));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return log.count("is not installed again on its own") == 1 && runningVersion() == "2.1";
+    }, 30000));
+    EXPECT_EQ(versionsStarted().filter("3.0").size(), 3);
+    // A different package is tried, and proves itself.
+    ASSERT_TRUE(update(R"({"version": "3.1"})"));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return log.count("[Ostrel] The updated agent has proven itself") == 1;
+    }, 60000));
+    EXPECT_EQ(runningVersion(), "3.1");
+    EXPECT_FALSE(QFileInfo::exists(previous));
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateTrials, UpdateTrialTest, ::testing::ValuesIn(kUpdateTrials),
+    [](const ::testing::TestParamInfo<UpdateTrialRow>& info) { return info.param.name; });
+
+// The disk as a host killed at each step of a rollback left it: the updated agent (3.0) failed
+// its trial, the previous one (2.1) is to move back.
+TEST_F(AgentHandlerTest, ARollbackInterruptedAtAnyStepIsFinishedAtTheNextStart)
+{
+    struct Step
+    {
+        const char* name;
+        const char* installed; //< The version in each folder; null where there is none.
+        const char* previous;
+        const char* failed;
+    };
+    const Step steps[] = {
+        {"decided-before-the-renames", "3.0", "2.1", nullptr},
+        {"between-the-renames", nullptr, "2.1", "3.0"},
+        {"after-the-renames", "2.1", nullptr, "3.0"},
+    };
+    for (const Step& step: steps)
+    {
+        SCOPED_TRACE(step.name);
+        test::AgentSandbox crashed("ostrel_service_plugin6");
+        const auto place = [&](const char* folder, const char* version) {
+            if (!version)
+                return;
+            const QString dir = crashed.base() + "/" + folder;
+            QDir().mkpath(dir);
+            QFile::copy(AGENT_PATH, dir + "/" + test::AgentSandbox::agentFileName());
+            QFile behaviour(dir + "/agent-behaviour.json");
+            behaviour.open(QIODevice::WriteOnly);
+            behaviour.write(QString(R"({"version": "%1"})").arg(version).toUtf8());
+        };
+        place("ostrel-agent", step.installed);
+        place(".ostrel-agent-previous", step.previous);
+        place(".ostrel-agent-failed", step.failed);
+        const QString state = crashed.base() + "/ostrel-plugin-state";
+        QDir().mkpath(state);
+        for (const char* record: {"/trial-package.sha256", "/failed-package.sha256"})
+        {
+            QFile file(state + record);
+            file.open(QIODevice::WriteOnly);
+            file.write("a0b1c2");
+        }
+        handler = std::make_unique<test::HandlerThread>(crashed.base());
+        ASSERT_TRUE(test::waitUntil([&] { return handler->handler->isAgentRunning(); }));
+        AgentStatus status;
+        handler->handler->getAgentStatus(status);
+        EXPECT_EQ(status.version, "2.1");
+        handler.reset();
+        EXPECT_TRUE(QFileInfo::exists(crashed.agentDir()));
+        EXPECT_FALSE(QFileInfo::exists(crashed.base() + "/.ostrel-agent-previous"));
+        EXPECT_FALSE(QFileInfo::exists(crashed.base() + "/.ostrel-agent-failed"));
+        QFile failed(state + "/failed-package.sha256");
+        ASSERT_TRUE(failed.open(QIODevice::ReadOnly));
+        EXPECT_EQ(failed.readAll(), "a0b1c2"); //< Not installed again on its own.
+        EXPECT_FALSE(QFileInfo::exists(state + "/trial-package.sha256"));
+    }
+}
+
+// The real proving time: the previous agent stays for two minutes, then goes.
+TEST_F(AgentHandlerTest, TheRealProvingTimeKeepsThePreviousAgentForTwoMinutes)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+    GTEST_SKIP() << "two minutes of waiting are spent once, in the plain Linux builds";
+#endif
+    ASSERT_EQ(ostrel::timing().provingMs, 120000);
+    ASSERT_TRUE(startWithAgent());
+    ASSERT_TRUE(test::AgentSandbox::makePackage(handler->handler->packagePath(),
+        {{"ostrel-agent/agent-behaviour.json", R"({"version": "3.0"})"}}));
+    ASSERT_TRUE(sandbox.control("exit?code=200"));
+    const QString previous = sandbox.base() + "/.ostrel-agent-previous";
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(previous); }, 30000));
+    QElapsedTimer kept;
+    kept.start();
+    ASSERT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(previous); }, 180000));
+    std::printf("the previous agent was kept for %lld ms\n",
+        static_cast<long long>(kept.elapsed()));
+    EXPECT_GE(kept.elapsed(), 115000);
+    EXPECT_EQ(log.count("[Ostrel] The updated agent has proven itself"), 1);
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);

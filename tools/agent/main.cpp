@@ -18,6 +18,9 @@
 // itself that only lingers), before anything else; "deafAfterMs" closes its port that long after
 // the start, as /control/deaf does. "probeHandles": [N, ...] notes in agent-events.log what each
 // handle (file descriptor) N is in the agent, before it opens anything of its own.
+// "crashOnStart" ends it at once the way a faulty program ends (SIGSEGV, an access violation).
+// A behaviour file in the agent's own folder (as a package brings it) takes precedence over the
+// records' one; every start notes its version in agent-versions.log.
 // "detachOnStart" leaves a sleep behind that has a session of its own and holds the agent's
 // standard output (Linux), noted as "detached PID" in agent-events.log.
 // POST /control/exit?code=N ends it with exit code N; POST /control/crash aborts it;
@@ -153,10 +156,20 @@ bool override(const QJsonObject& behaviour, const char* key, const std::string& 
     return true;
 }
 
+/** The behaviour this agent was packaged with (agent-behaviour.json in its own folder), else the
+ * one the records name: so that an update may behave unlike the agent it replaces. */
+QJsonObject currentBehaviour()
+{
+    QFile own(QCoreApplication::applicationDirPath() + "/agent-behaviour.json");
+    if (own.open(QIODevice::ReadOnly))
+        return QJsonDocument::fromJson(own.readAll()).object();
+    return readJson("agent-behaviour.json");
+}
+
 QJsonObject behaviourFor(const httplib::Request& request)
 {
     record(request);
-    const QJsonObject behaviour = readJson("agent-behaviour.json");
+    const QJsonObject behaviour = currentBehaviour();
     if (behaviour.value("hang").toBool())
         std::this_thread::sleep_for(std::chrono::hours(1));
     return behaviour;
@@ -206,6 +219,14 @@ void spawnChild()
         std::_Exit(0);
     }
 #endif
+}
+
+/** Ends as a program that touches memory it has not got (SIGSEGV, or an access violation). */
+[[noreturn]] void crash()
+{
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    std::abort();
 }
 
 /** Notes in agent-events.log what each handle (a file descriptor on Linux) named in
@@ -279,15 +300,18 @@ int main(int argc, char* argv[])
     const int port = std::atoi(argv[1]);
     recordsDir = QCoreApplication::applicationDirPath() + "/../ostrel-agent-records";
     QDir().mkpath(recordsDir);
-    const QJsonObject startBehaviour = readJson("agent-behaviour.json");
+    const QJsonObject startBehaviour = currentBehaviour();
     if (startBehaviour.value("spawnOnStart").toBool())
         spawnChild(); //< First: before the agent has been running for long.
     probeHandles(startBehaviour.value("probeHandles").toArray());
     if (startBehaviour.value("detachOnStart").toBool())
         detachAChild();
     appendLine("agent-starts.log", QByteArray::number(port));
+    appendLine("agent-versions.log", startBehaviour.value("version").toString("2.1").toUtf8());
     if (startBehaviour.contains("exitOnStart"))
         return startBehaviour.value("exitOnStart").toInt();
+    if (startBehaviour.value("crashOnStart").toBool())
+        crash();
     const qint64 printed = static_cast<qint64>(startBehaviour.value("print").toDouble());
     if (startBehaviour.value("printInBackground").toBool())
     {
