@@ -4,7 +4,8 @@
 # (100 MB/s, nginx's limit_rate, which lets the first second's worth through at once). Prints
 # the medians, the wall-time ratio ours/curl at full speed, our peak RSS growth, and at the
 # limited rate the wall-time and CPU ratios (user + system time; ours counted over the download,
-# curl's over its whole process).
+# curl's over its whole process). Last, one download from the stand-in server whose transfer
+# breaks once at 90 %: the bytes fetched in all over the package's size (the refetch ratio).
 #   bench/download/run.sh [RUNS] [SIZE_MIB]
 set -euo pipefail
 source "$(dirname "$0")/../common/lib.sh"
@@ -107,3 +108,21 @@ echo "RESULT download_ms $ours_ms $curl_ms 1.2"
 echo "RESULT download_rss_growth_mib $((peak_kib / 1024)) - 32"
 echo "RESULT limited_ms $lim_ours_ms $lim_curl_ms 1.05"
 echo "RESULT limited_cpu_ms $lim_ours_cpu $lim_curl_cpu 1.2"
+
+# A transfer that breaks once at 90 %: the next attempt asks for the rest only.
+size=$(stat -c %s "$package")
+"$build/tools/download-server/ostrel-download-server" --cert "$work/certs/server.pem" \
+    --key "$work/certs/server.key" --package "$package" --fault package-break \
+    --break-after $((size * 9 / 10)) --port 38452 > "$work/break.log" &
+break_pid=$!
+trap 'kill $nginx_pid $break_pid 2>/dev/null || true' EXIT
+for _ in $(seq 50); do grep -q listening "$work/break.log" && break; sleep 0.1; done
+rm -f "$work/out/"*
+"$build/bench/ostrel-bench-download" "https://localhost:38452" "$work/certs/ca.pem" \
+    "$work/out/agent_download.zip" >/dev/null
+cmp -s "$package" "$work/out/agent_download.zip" || { echo "the resumed download differs" >&2; exit 1; }
+sent=$(curl -s --cacert "$work/certs/ca.pem" "https://localhost:38452/control/sent")
+rm -f "$work/out/"*
+echo "a transfer of ${size_mib} MiB broken once at 90 %: ${sent} bytes fetched for ${size}"
+echo "refetch ratio $(ratio "$sent" "$size") (goal <= 1.12; today's restart from byte 0 is 1.9)"
+echo "RESULT download_refetch_ratio $sent $size 1.12"

@@ -136,6 +136,8 @@ void AgentHandler::downloadAgent(bool force)
 
 void AgentHandler::setPhase(Phase phase)
 {
+    if (phase == Phase::Idle)
+        m_progress.begin(InstallProgress::Phase::None);
     QMutexLocker lock(&m_mutex);
     m_phase = phase;
     m_downloadDone.wakeAll();
@@ -175,6 +177,8 @@ void AgentHandler::downloadAgentPriv()
         return;
     }
     auto* downloader = new AgentDownloader(m_networkManager, m_packagePath, m_deviceId, this);
+    m_progress.begin(InstallProgress::Phase::Downloading);
+    downloader->setProgress(&m_progress);
     connect(downloader, &AgentDownloader::downloadFinished,
         this, &AgentHandler::onDownloadAgentFinished, Qt::QueuedConnection);
     downloader->start();
@@ -186,9 +190,15 @@ void AgentHandler::onDownloadAgentFinished(bool success)
     if (downloader)
         downloader->deleteLater();
     if (success)
+    {
         installAndRunAgent();
-    else if (downloader)
-        setLastError(downloader->errorMessage().toUtf8().toStdString());
+    }
+    else
+    {
+        m_progress.begin(InstallProgress::Phase::None);
+        if (downloader)
+            setLastError(downloader->errorMessage().toUtf8().toStdString());
+    }
     QMutexLocker lock(&m_mutex);
     m_downloading = false;
     m_downloadDone.wakeAll();
@@ -213,7 +223,11 @@ void AgentHandler::installWaitingPackage()
         previous.forgetFailed();
     }
     std::string detail;
-    const int code = StagedInstall(m_baseDir, {}, &m_stop).install(m_packagePath, &detail, hash);
+    StagedInstall installation(m_baseDir, {}, &m_stop);
+    installation.setProgress(&m_progress);
+    m_progress.begin(InstallProgress::Phase::Unpacking);
+    const int code = installation.install(m_packagePath, &detail, hash);
+    m_progress.begin(InstallProgress::Phase::None);
     if (code == kExtractStopped)
     {
         qInfo() << "[Ostrel] Unpacking stopped: the plug-in is being released; the package is "
@@ -280,6 +294,8 @@ void AgentHandler::installAndRunAgent()
         finishAttempt();
         return;
     }
+    if (AgentDownloader::hasResumablePart(m_packagePath))
+        downloadAgent(/*force*/ true); //< Broken off by the host's last end: it goes on.
     setPhase(QFile::exists(m_packagePath) ? Phase::Installing : Phase::Starting);
     installWaitingPackage();
     qInfo() << "[Ostrel] Starting agent process";
@@ -295,6 +311,7 @@ void AgentHandler::installAndRunAgent()
         return;
     }
     setPhase(Phase::Starting);
+    m_progress.begin(InstallProgress::Phase::Starting);
     killOwnStrays();
     if (const int port = findFreePort())
         startAgentProcess(port);

@@ -14,6 +14,7 @@
 #include <QUdpSocket>
 #include <QWaitCondition>
 
+#include <common/install_progress.h>
 #include <common/stop_flag.h>
 #include <net/connection_peer.h>
 #include <net/port_owner.h>
@@ -221,6 +222,7 @@ private:
     std::unique_ptr<AgentLog> m_log;
     QTimer* m_settleTimer;
     QTimer* m_provingTimer;
+    InstallProgress m_progress; //< Written on the worker and transfer threads, read anywhere.
     int m_failedTrials = 0; //< Failures of the agent on trial since it went in.
     bool m_killedForTrial = false; //< Its end is counted already.
     bool m_userPackage = false; //< The package was asked for by the owner: tried whatever it is.

@@ -137,6 +137,7 @@ void AgentHandler::getAgentStatus(AgentStatus& status)
     {
         qInfo() << "[Ostrel] The agent is being installed or updated";
         status.installing = true;
+        status.progress = m_progress.text().toStdString();
         status.ok = false;
         return;
     }
@@ -197,7 +198,9 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
     if (!waitWhileBusy(deadline - kLeastRequestMs))
     {
         qInfo() << "[Ostrel] The agent is still being installed or updated";
-        userMessage = kBusyText;
+        const QString progress = m_progress.text();
+        userMessage = progress.isEmpty() ? std::string(kBusyText)
+            : (progress + " Please click \"apply\" again in a moment.").toStdString();
         return kNotRunning;
     }
     if (!m_supervising)

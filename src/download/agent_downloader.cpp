@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,8 +14,10 @@
 #include <QUrlQuery>
 
 #include <common/files.h>
+#include <common/install_progress.h>
 #include <common/timing.h>
 
+#include "part_file.h"
 #include "reply_limit.h"
 
 namespace {
@@ -27,7 +30,6 @@ constexpr const char* kModelName = "lumaris-plugin-win-0103-zip";
 #else
 constexpr const char* kModelName = "lumaris-plugin-linux-0103-zip";
 #endif
-constexpr const char* kPartSuffix = ".tmp";
 constexpr const char* kPackageScheme = "https";
 
 QString errorName(QNetworkReply* reply)
@@ -58,7 +60,14 @@ AgentDownloader::AgentDownloader(QNetworkAccessManager* manager, QString package
 
 AgentDownloader::~AgentDownloader()
 {
-    delete m_transfer; //< Its thread writes to the part file, a later child.
+    delete m_transfer; //< Its thread writes to the part file.
+    if (m_part)
+        m_part->keep(); //< Released midway: what came is kept, to go on from.
+}
+
+bool AgentDownloader::hasResumablePart(const QString& packagePath)
+{
+    return QFileInfo::exists(packagePath + ".tmp.resume");
 }
 
 void AgentDownloader::start()
@@ -190,18 +199,24 @@ void AgentDownloader::download()
         return;
     }
     qInfo() << "[Ostrel] Successfully received url, and start downloading";
+    m_packageUrl = url;
     if (!openPartFile())
     {
         qCritical() << "[Ostrel] Error while opening file for downloading agent:"
-                    << m_partFile->errorString();
+                    << m_part->errorString();
         m_errorMessage = "Error while opening file for downloading agent: "
-            + m_partFile->errorString();
-        delete m_partFile;
-        m_partFile = nullptr;
+            + m_part->errorString();
+        m_part.reset();
         finish(false);
         return;
     }
-    m_transfer = new PackageTransfer(url, m_partFile, ostrel::timing().downloadTimeoutMs, this);
+    startTransfer(url);
+}
+
+void AgentDownloader::startTransfer(const QUrl& url)
+{
+    m_transfer = new PackageTransfer(url, m_part.get(), ostrel::timing().downloadTimeoutMs,
+        m_progress, this);
     m_transfer->start([this](const PackageTransfer::Outcome& outcome) {
         onPackageTransferred(outcome);
     });
@@ -209,35 +224,40 @@ void AgentDownloader::download()
 
 bool AgentDownloader::openPartFile()
 {
-    // Whatever is at the part file's path (a link planted there, a directory) goes, and the new
-    // file is created afresh, never through a link.
-    const QString path = m_packagePath + kPartSuffix;
-    ostrel::removePath(path);
-    m_partFile = new QFile(path, this);
-    return m_partFile->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
+    // A part left by an earlier attempt, or by the host's last run, is gone on from.
+    m_part = std::make_unique<PartFile>(m_packagePath);
+    return m_part->open();
 }
 
 void AgentDownloader::onPackageTransferred(const PackageTransfer::Outcome& outcome)
 {
     m_transfer->deleteLater();
     m_transfer = nullptr;
-    const bool transferred = outcome.httpStatus == 200 && outcome.networkError == 0;
-    const bool stored = transferred && outcome.writeError.isEmpty() && outcome.noRoom.isEmpty()
-        && movePartFileIntoPlace();
-    if (!stored)
-        discardPartFile();
-    m_partFile->deleteLater();
-    m_partFile = nullptr;
-    if (stored)
+    const bool transferred = (outcome.httpStatus == 200 || outcome.httpStatus == 206)
+        && outcome.networkError == 0 && !outcome.startOver;
+    if (transferred && outcome.writeError.isEmpty() && outcome.noRoom.isEmpty()
+        && movePartFileIntoPlace())
     {
         qInfo() << "[Ostrel] Downloading agent complete.";
         m_errorMessage.clear();
         finish(true);
         return;
     }
+    if (outcome.startOver && !m_startedOver)
+    {
+        // What the part held is not the start of the package served now: the whole, once.
+        qWarning().nospace() << "[Ostrel] The download server cannot send the rest of the "
+                                "package (" << outcome.httpStatus << "); it is fetched whole";
+        m_startedOver = true;
+        m_part->discard();
+        if (m_part->open())
+            return startTransfer(m_packageUrl);
+    }
     if (!outcome.noRoom.isEmpty() || outcome.diskFull)
     {
         // Another attempt would only fill the disk again.
+        m_part->discard();
+        m_part.reset();
         qWarning() << "[Ostrel] Agent package does not fit the disk:"
                    << (outcome.noRoom.isEmpty() ? outcome.writeError : outcome.noRoom);
         m_errorMessage = "Error while downloading agent: "
@@ -247,11 +267,21 @@ void AgentDownloader::onPackageTransferred(const PackageTransfer::Outcome& outco
     }
     if (!outcome.writeError.isEmpty())
     {
+        m_part->discard();
+        m_part.reset();
         qWarning() << "[Ostrel] Error while writing agent package:" << outcome.writeError;
         return retry("Error while downloading agent: " + outcome.writeError);
     }
     if (transferred)
+    {
+        m_part.reset();
         return retry(m_errorMessage); //< The rename failed; movePartFileIntoPlace() said why.
+    }
+    // What came is kept for the next attempt to go on from, where the server named a validator.
+    m_part->keep();
+    m_part.reset();
+    if (outcome.received > 0)
+        qInfo() << "[Ostrel] The transfer broke after" << outcome.received << "bytes; they are kept";
     qWarning() << "[Ostrel] Error while downloading agent:"
                << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(
                       outcome.networkError);
@@ -265,28 +295,16 @@ void AgentDownloader::onPackageTransferred(const PackageTransfer::Outcome& outco
 
 bool AgentDownloader::movePartFileIntoPlace()
 {
-    if (!m_partFile)
+    QString error;
+    if (m_part->complete(&error))
+    {
+        m_part.reset();
         return true;
-    m_partFile->close();
-    if (m_partFile->error() != QFileDevice::NoError)
-    {
-        m_errorMessage = "Error while downloading agent: " + m_partFile->errorString();
-        return false;
     }
-    ostrel::removePath(m_packagePath);
-    if (!m_partFile->rename(m_packagePath))
-    {
-        qWarning() << "[Ostrel] Error while storing agent package:" << m_partFile->errorString();
-        m_errorMessage = "Error while downloading agent: " + m_partFile->errorString();
-        return false;
-    }
-    return true;
-}
-
-void AgentDownloader::discardPartFile()
-{
-    m_partFile->close();
-    m_partFile->remove();
+    qWarning() << "[Ostrel] Error while storing agent package:" << error;
+    m_errorMessage = "Error while downloading agent: " + error;
+    m_part->discard();
+    return false;
 }
 
 void AgentDownloader::retry(const QString& message)

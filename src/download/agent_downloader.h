@@ -4,10 +4,14 @@
 #include <QObject>
 #include <QSslError>
 #include <QString>
+#include <QUrl>
+
+#include <memory>
 
 #include "package_transfer.h"
 
-class QFile;
+class InstallProgress;
+class PartFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
@@ -19,8 +23,10 @@ class QUrl;
  * into packagePath + ".tmp" and rename it into place. Up to three attempts with pauses of 0, 2
  * and 4 s. The login and URL answers are held to 1 MiB and to the server's own origin; the
  * package comes only over https (PackageTransfer), and only while the disk keeps its free-space
- * reserve. Lives on the agent handler's worker thread; reports exactly once through
- * downloadFinished().
+ * reserve. A transfer that breaks keeps what it fetched (PartFile): the next attempt logs in and
+ * asks for a signed URL again, then only for the rest, so that a broken link costs the rest and
+ * not the whole; so does a download that the end of the host broke off, at the next start.
+ * Lives on the agent handler's worker thread; reports exactly once through downloadFinished().
  */
 class AgentDownloader: public QObject
 {
@@ -39,6 +45,11 @@ public:
 
     /** The download server's base URL; the build's setting unless a test changes it. */
     void setServerUrl(const QString& url) { m_serverUrl = url; }
+    /** Who hears how far the package is; none by default. */
+    void setProgress(InstallProgress* progress) { m_progress = progress; }
+
+    /** Whether a download broken off earlier waits to go on at packagePath. */
+    static bool hasResumablePart(const QString& packagePath);
 
 signals:
     void downloadFinished(bool success);
@@ -56,6 +67,7 @@ private:
     /** Starts the next attempt when the reply was aborted for its size; true if so. */
     bool failIfTooLarge(QNetworkReply* reply, const QString& message);
     bool openPartFile();
+    void startTransfer(const QUrl& url);
     void track(QNetworkReply* reply);
     /** Sends a login or signed-URL request whose reply goes on to nextStep. */
     void chain(QNetworkReply* reply, void (AgentDownloader::*nextStep)());
@@ -66,19 +78,21 @@ private:
     QString tlsProblemPrefix() const;
     void onPackageTransferred(const PackageTransfer::Outcome& outcome);
     bool movePartFileIntoPlace();
-    void discardPartFile();
 
     QNetworkAccessManager* m_manager;
     const QString m_packagePath;
     const QString m_deviceId;
-    QFile* m_partFile = nullptr;
+    std::unique_ptr<PartFile> m_part;
     QString m_errorMessage;
     int m_attempts = 0;
     QNetworkReply* m_currentReply = nullptr;
     QTimer* m_timer;
     QString m_serverUrl;
     QString m_accessToken;
+    QUrl m_packageUrl; //< The signed URL of the current attempt.
     QString m_tlsProblem; //< First certificate error of the current request, if any.
     PackageTransfer* m_transfer = nullptr;
+    InstallProgress* m_progress = nullptr;
+    bool m_startedOver = false; //< What a part held was given up once in this download.
     bool m_finished = false;
 };

@@ -2,13 +2,16 @@
 
 #include <chrono>
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
 
 #include <common/files.h>
+#include <common/install_progress.h>
 
 #include "curl_support.h"
+#include "part_file.h"
 
 namespace {
 
@@ -28,9 +31,9 @@ bool isTlsFailure(CURLcode code)
 
 } // namespace
 
-PackageTransfer::PackageTransfer(const QUrl& url, QFile* partFile, int inactivityMs,
-    QObject* parent):
-    QObject(parent), m_url(url), m_partFile(partFile), m_inactivityMs(inactivityMs)
+PackageTransfer::PackageTransfer(const QUrl& url, PartFile* part, int inactivityMs,
+    InstallProgress* progress, QObject* parent):
+    QObject(parent), m_url(url), m_part(part), m_inactivityMs(inactivityMs), m_progress(progress)
 {
 }
 
@@ -60,7 +63,21 @@ PackageTransfer::Outcome PackageTransfer::run()
         return outcome;
     }
     CURL* const curl = easy.get();
-    m_space = std::make_unique<ostrel::SpaceBudget>(QFileInfo(m_partFile->fileName()).absolutePath());
+    m_space = std::make_unique<ostrel::SpaceBudget>(
+        QFileInfo(m_part->file().fileName()).absolutePath());
+    const PartFile::Resume resume = m_part->resume();
+    m_resumedFrom = resume.offset;
+    m_total = resume.total;
+    // Only the rest, and only if the package is still the one whose start the part holds.
+    curl_slist* headers = nullptr;
+    if (resume.offset > 0)
+    {
+        headers = curl_slist_append(headers,
+            ("Range: bytes=" + QByteArray::number(resume.offset) + "-").constData());
+        headers = curl_slist_append(headers, ("If-Range: " + resume.validator).constData());
+    }
+    const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> held(headers,
+        &curl_slist_free_all);
     const QByteArray url = m_url.toEncoded();
     const QByteArray proxy = ostrel::curl::proxyAsQt(m_url);
     char detail[CURL_ERROR_SIZE] = {};
@@ -74,7 +91,8 @@ PackageTransfer::Outcome PackageTransfer::run()
         .set(CURLOPT_PROXY, proxy.constData(), "CURLOPT_PROXY")
         .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_inactivityMs),
             "CURLOPT_CONNECTTIMEOUT_MS")
-        .set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "CURLOPT_BUFFERSIZE");
+        .set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "CURLOPT_BUFFERSIZE")
+        .set(CURLOPT_HTTPHEADER, headers, "CURLOPT_HTTPHEADER");
     ostrel::curl::trustAsQt(options);
     options.set(CURLOPT_WRITEFUNCTION, &PackageTransfer::onData, "CURLOPT_WRITEFUNCTION")
         .set(CURLOPT_WRITEDATA, this, "CURLOPT_WRITEDATA")
@@ -102,6 +120,8 @@ PackageTransfer::Outcome PackageTransfer::run()
     outcome.writeError = m_writeError;
     outcome.diskFull = m_diskFull;
     outcome.noRoom = m_noRoom;
+    outcome.startOver = m_startOver || outcome.httpStatus == 416;
+    outcome.received = m_received;
     return outcome;
 }
 
@@ -111,19 +131,87 @@ size_t PackageTransfer::onHeader(char* data, size_t size, size_t count, void* se
     const size_t bytes = size * count;
     transfer->m_lastDataMs = nowMs();
     const QByteArray line = QByteArray::fromRawData(data, static_cast<int>(bytes)).trimmed();
+    const int colon = line.indexOf(':');
+    const QByteArray name = colon < 0 ? QByteArray() : line.left(colon).trimmed().toLower();
+    const QByteArray value = line.mid(line.indexOf(':') + 1).trimmed();
     // Each answer on the way (a redirect, then the package) begins with its status line.
     if (line.startsWith("HTTP/"))
     {
         transfer->m_status = line.split(' ').value(1).toInt();
         transfer->m_announcedLength = -1;
+        transfer->m_etag.clear();
+        transfer->m_lastModified.clear();
+        transfer->m_contentRange.clear();
     }
-    else if (line.toLower().startsWith("content-length:"))
+    else if (name == "content-length")
     {
         bool valid = false;
-        const qint64 length = line.mid(15).trimmed().toLongLong(&valid);
+        const qint64 length = value.toLongLong(&valid);
         transfer->m_announcedLength = valid ? length : -1;
     }
+    else if (name == "etag")
+    {
+        transfer->m_etag = value;
+    }
+    else if (name == "last-modified")
+    {
+        transfer->m_lastModified = value;
+    }
+    else if (name == "content-range")
+    {
+        transfer->m_contentRange = value;
+    }
     return bytes;
+}
+
+bool PackageTransfer::beginBody()
+{
+    // What a later transfer can go on from: a strong validator only, as a weak one may name
+    // another object of the same meaning.
+    const QByteArray validator = !m_etag.isEmpty() ? (m_etag.startsWith("W/") ? QByteArray()
+        : m_etag) : m_lastModified;
+    qint64 from = 0;
+    qint64 total = m_announcedLength;
+    if (m_status == 206)
+    {
+        // "bytes FIRST-LAST/TOTAL": the rest of the very package that the part began.
+        const QByteArray spec = m_contentRange.startsWith("bytes ") ? m_contentRange.mid(6)
+                                                                     : QByteArray();
+        bool firstValid = false;
+        bool totalValid = false;
+        const int dash = spec.indexOf('-');
+        const int slash = spec.indexOf('/');
+        from = spec.left(dash).toLongLong(&firstValid);
+        total = spec.mid(slash + 1).toLongLong(&totalValid);
+        firstValid = firstValid && dash > 0 && slash > dash;
+        if (m_resumedFrom == 0 || !firstValid || !totalValid || from != m_resumedFrom
+            || total != m_total || validator.isEmpty())
+        {
+            m_startOver = true;
+            return false;
+        }
+    }
+    else if (m_resumedFrom > 0)
+    {
+        qInfo() << "[Ostrel] The download server sends the whole package again";
+    }
+    m_total = total;
+    m_written = from;
+    if (!m_part->beginAt(from, validator, total))
+    {
+        m_writeError = m_part->errorString();
+        return false;
+    }
+    // The announced length must fit before any of the body is written.
+    const qint64 rest = m_status == 206 ? total - from : m_announcedLength;
+    if (rest > 0 && !m_space->admits(rest))
+    {
+        m_noRoom = ostrel::noRoomText("the package", rest, m_space->freeBytes());
+        return false;
+    }
+    if (m_progress)
+        m_progress->downloaded(m_written, m_total);
+    return true;
 }
 
 size_t PackageTransfer::onData(char* data, size_t size, size_t count, void* self)
@@ -133,19 +221,13 @@ size_t PackageTransfer::onData(char* data, size_t size, size_t count, void* self
     transfer->m_lastDataMs = nowMs();
     if (transfer->m_cancelled)
         return 0;
-    if (transfer->m_status != 200)
+    if (transfer->m_status != 200 && transfer->m_status != 206)
         return static_cast<size_t>(bytes); //< An error page is no package.
     if (!transfer->m_bodyStarted)
     {
         transfer->m_bodyStarted = true;
-        // The announced length must fit before any of the body is written.
-        const qint64 length = transfer->m_announcedLength;
-        if (length > 0 && !transfer->m_space->admits(length))
-        {
-            transfer->m_noRoom =
-                ostrel::noRoomText("the package", length, transfer->m_space->freeBytes());
+        if (!transfer->beginBody())
             return 0;
-        }
     }
     if (!transfer->m_space->take(bytes))
     {
@@ -154,15 +236,20 @@ size_t PackageTransfer::onData(char* data, size_t size, size_t count, void* self
             .arg(ostrel::kFreeSpaceReserve / ostrel::kMegabyte);
         return 0;
     }
-    if (!ostrel::writeFully(*transfer->m_partFile, data, bytes))
+    QFile& file = transfer->m_part->file();
+    if (!ostrel::writeFully(file, data, bytes))
     {
         // A full disk must not end as a truncated package that looks complete.
-        transfer->m_writeError = transfer->m_partFile->errorString();
-        const qint64 free =
-            ostrel::freeBytesAt(QFileInfo(transfer->m_partFile->fileName()).absolutePath());
+        transfer->m_writeError = file.errorString();
+        const qint64 free = ostrel::freeBytesAt(QFileInfo(file.fileName()).absolutePath());
         transfer->m_diskFull = free >= 0 && free < bytes;
         return 0;
     }
+    transfer->m_written += bytes;
+    transfer->m_received += bytes;
+    transfer->m_part->written(transfer->m_written);
+    if (transfer->m_progress)
+        transfer->m_progress->downloaded(transfer->m_written, transfer->m_total);
     return static_cast<size_t>(bytes);
 }
 

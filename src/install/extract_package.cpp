@@ -11,6 +11,7 @@
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 
+#include <common/install_progress.h>
 #include <common/space_budget.h>
 
 #include "archive_file.h"
@@ -49,9 +50,9 @@ class Extraction
 {
 public:
     Extraction(const QString& archivePath, const QString& root, std::string* detail, bool durable,
-        const ostrel::StopFlag* stop):
+        const ostrel::StopFlag* stop, InstallProgress* progress):
         m_file(archivePath), m_zip(&m_file), m_root(root), m_writer(root, durable),
-        m_detail(detail), m_durable(durable), m_stop(stop)
+        m_detail(detail), m_durable(durable), m_stop(stop), m_progress(progress)
     {
     }
 
@@ -290,6 +291,10 @@ private:
             return unreadable();
         if (!m_writer.makeFolder(inFolder({})))
             return writerFailure(kExtractRefused);
+        qint64 files = 0;
+        for (PackageTree::Node node = 1; node < m_tree.count(); ++node)
+            files += m_tree.kindOf(node) == PackageTree::Kind::File;
+        qint64 written = 0;
         bool more = m_zip.goToFirstFile();
         quint32 at = 0;
         for (PackageTree::Node node = 1; node < m_tree.count(); ++node)
@@ -311,6 +316,8 @@ private:
                 return unreadable();
             if (const int code = writeFile(node); code != kExtractOk)
                 return code;
+            if (m_progress)
+                m_progress->unpacked(++written, files);
         }
         return makeLinks();
     }
@@ -404,6 +411,7 @@ private:
     std::string* const m_detail;
     const bool m_durable;
     const ostrel::StopFlag* const m_stop;
+    InstallProgress* const m_progress;
     PackageTree m_tree; //< Below the agent folder.
     std::vector<quint32> m_links; //< Archive numbers of the link entries, until they are read.
     std::vector<char> m_buffer;
@@ -415,11 +423,11 @@ private:
 } // namespace
 
 int extractPackage(std::string archivePath, std::string destination, std::string* detail,
-    bool durable, const ostrel::StopFlag* stop)
+    bool durable, const ostrel::StopFlag* stop, InstallProgress* progress)
 {
     const QString root = QString::fromUtf8(destination.c_str());
     if (!QFileInfo(root).isDir())
         return kExtractNoDestination;
     return Extraction(QString::fromUtf8(archivePath.c_str()), QDir::cleanPath(root), detail,
-        durable, stop).run();
+        durable, stop, progress).run();
 }

@@ -6,6 +6,8 @@
 
 #include <common/stop_flag.h>
 
+class InstallProgress;
+
 /** Result codes of extractPackage(). */
 enum ExtractResult: int
 {
@@ -38,12 +40,14 @@ enum ExtractResult: int
  * unreadable meanwhile is an archive error (1) that says so. Memory stays within a few tens of
  * MiB whatever the number of entries. With durable, everything written is on the disk when 0 is
  * returned. With stop set, it ends at the next entry (or chunk of a large one) with
- * kExtractStopped. What was written before a failure stays in place. On failure, detail (if
+ * kExtractStopped. progress (if given) hears of every file written. What was written before a
+ * failure stays in place. On failure, detail (if
  * given) receives a user-facing reason where there is more to say than the code. Blocks the
  * calling thread.
  */
 int extractPackage(std::string archivePath, std::string destination,
-    std::string* detail = nullptr, bool durable = false, const ostrel::StopFlag* stop = nullptr);
+    std::string* detail = nullptr, bool durable = false, const ostrel::StopFlag* stop = nullptr,
+    InstallProgress* progress = nullptr);
 
 /** The most entries a package may hold: an agent is a few thousand files; this is far more. */
 constexpr quint32 kMaxPackageEntries = 1000000;

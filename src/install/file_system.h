@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <QFileDevice>
 #include <QString>
 
 namespace ostrel::install {
@@ -41,6 +42,9 @@ bool writeRecord(const QString& folder, const QString& name, const QByteArray& d
 QByteArray readRecord(const QString& folder, const QString& name, qint64 maxBytes);
 /** Removes the small file name in folder; true when it is not there any more. */
 bool removeRecord(const QString& folder, const QString& name);
+
+/** Puts the data of an open file on the disk (fdatasync, FlushFileBuffers). */
+bool syncFile(QFileDevice& file);
 
 /** Opens a file for reading (shared, so that others may read it too); -1 on failure. */
 qintptr openForReading(const QString& path);

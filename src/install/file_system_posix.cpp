@@ -48,6 +48,11 @@ bool syncfsReportsErrors()
     return reports;
 }
 
+bool syncFile(QFileDevice& file)
+{
+    return file.handle() >= 0 && ::fdatasync(file.handle()) == 0;
+}
+
 qintptr openForReading(const QString& path)
 {
     return ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 #include "file_system.h"
 
 #include <windows.h>
+#include <io.h>
 #include <sddl.h>
 
 #include <QByteArray>
@@ -87,6 +88,12 @@ bool flushFolder(const QString& path)
 bool syncfsReportsErrors()
 {
     return false;
+}
+
+bool syncFile(QFileDevice& file)
+{
+    const intptr_t handle = file.handle() >= 0 ? _get_osfhandle(file.handle()) : -1;
+    return handle != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(handle));
 }
 
 qintptr openForReading(const QString& path)

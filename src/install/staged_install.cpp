@@ -114,7 +114,7 @@ int StagedInstall::install(const QString& packagePath, std::string* detail,
             "made.").arg(m_staging), detail);
     }
     const int code = extractPackage(packagePath.toUtf8().toStdString(),
-        m_staging.toUtf8().toStdString(), detail, /*durable*/ true, m_stop);
+        m_staging.toUtf8().toStdString(), detail, /*durable*/ true, m_stop, m_progress);
     int result = code == kExtractOk
         ? checkRunnable(in(m_staging, ostrel::layout::kAgentFolder), detail) : code;
     if (result == kExtractOk)

@@ -8,6 +8,8 @@
 
 #include <common/stop_flag.h>
 
+class InstallProgress;
+
 /** Result codes of an installation beyond those of extractPackage() (which keep theirs). */
 enum InstallResult: int
 {
@@ -65,6 +67,9 @@ public:
      * earlier install had to keep. False while it stays pending. */
     bool swapPending();
 
+    /** Who hears of every file unpacked; none by default. */
+    void setProgress(InstallProgress* progress) { m_progress = progress; }
+
     /** Puts back what an interrupted install left; see above. True when a whole agent folder
      * (or none at all, as before any install) stands in place afterwards. */
     bool recover();
@@ -88,6 +93,7 @@ private:
     const Rename m_rename;
     const ostrel::StopFlag* const m_stop;
     bool m_keepsPrevious = false; //< The agent set aside by the swap becomes the previous one.
+    InstallProgress* m_progress = nullptr;
     const QString m_base;
     const QString m_installed; //< baseDir/ostrel-agent
     const QString m_staging; //< Where a package is unpacked; removed after every install.

@@ -259,7 +259,8 @@ void Engine::doGetSettingsOnActiveSettingChange(
             ? std::string("Plugin version : ") + ostrel::models::kPluginVersion
                 + "\nAgent version : " + status.version + "\nAgent status : "
                 + (status.registered ? "activated" : "deactivated")
-            : status.installing ? kInstallingText
+            : status.installing ? (status.progress.empty() ? std::string(kInstallingText)
+                : status.progress + " Please check its status again in a moment.")
             : status.supervisedElsewhere ? kSupervisedElsewhereText : kNotRunningText));
     }
     auto response = toPtr(new ActiveSettingChangedResponse());

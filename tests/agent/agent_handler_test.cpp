@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStorageInfo>
 #include <QTemporaryDir>
@@ -91,13 +92,21 @@ protected:
     }
 
     /** The stand-in download server, at the build's download URL, serving the stand-in agent. */
-    std::unique_ptr<test::DownloadServer> serveAgentPackage()
+    std::unique_ptr<test::DownloadServer> serveAgentPackage(const QStringList& extra = {})
     {
         const QString package = m_served.path() + "/package.zip";
         test::AgentSandbox::makePackage(package);
-        return std::make_unique<test::DownloadServer>(certDir(), package, "none", true,
-            DOWNLOAD_SERVER_PORT);
+        return serve(package, extra);
     }
+
+    std::unique_ptr<test::DownloadServer> serve(const QString& package,
+        const QStringList& extra = {})
+    {
+        return std::make_unique<test::DownloadServer>(certDir(), package, "none", true,
+            DOWNLOAD_SERVER_PORT, extra);
+    }
+
+    QString servedFolder() const { return m_served.path(); }
 
     int latestPort() const { return sandbox.starts().value(sandbox.starts().size() - 1); }
 
@@ -1910,6 +1919,81 @@ TEST_F(AgentHandlerTest, TheRealProvingTimeKeepsThePreviousAgentForTwoMinutes)
         static_cast<long long>(kept.elapsed()));
     EXPECT_GE(kept.elapsed(), 115000);
     EXPECT_EQ(log.count("[Ostrel] The updated agent has proven itself"), 1);
+}
+
+TEST_F(AgentHandlerTest, CheckStatusTellsHowFarTheInstallIsWithoutWaiting)
+{
+    if (const char* why = test::downloadServerUnavailable())
+        GTEST_SKIP() << why;
+    // An agent of many files, served slowly enough to watch it come and go in.
+    QFile agent(AGENT_PATH);
+    ASSERT_TRUE(agent.open(QIODevice::ReadOnly));
+    const QByteArray binary = agent.readAll();
+    const QString package = servedFolder() + "/many-files.zip";
+    ASSERT_TRUE(test::writeStoredZip(package, 20001, [&](quint64 index) {
+        return index == 0 ? test::StoredEntry{"ostrel-agent/" + test::AgentSandbox::agentFileName(),
+            binary, static_cast<quint64>(binary.size()), 0100755}
+            : test::StoredEntry{QString("ostrel-agent/lib/f%1").arg(index), QByteArray(64, 'x'), 64};
+    }));
+    const qint64 size = QFileInfo(package).size();
+    const auto server = serve(package, {"--rate", QString::number(size / 4)}); //< About 4 s.
+    start();
+    handler->handler->downloadAgent(false);
+    // A registration that finds the install under way says how far it is, and what to do.
+    ostrel::timing().requestTimeoutMs = 1500;
+    std::string message;
+    EXPECT_EQ(handler->handler->registerAgent(
+        RegistrationRequest{"A", "b", "c", "d", "e", "f", true}, message), -2);
+    ostrel::timing().requestTimeoutMs = ostrel::Timing().requestTimeoutMs;
+    EXPECT_TRUE(QRegularExpression(R"(^The Ostrel agent is being downloaded.*\. Please click )"
+        R"("apply" again in a moment\.$)").match(QString::fromStdString(message)).hasMatch())
+        << message;
+    QStringList texts;
+    qint64 longestMs = 0;
+    QElapsedTimer overall;
+    overall.start();
+    while (!handler->handler->isAgentRunning() && overall.elapsed() < 60000)
+    {
+        QElapsedTimer call;
+        call.start();
+        AgentStatus status;
+        handler->handler->getAgentStatus(status);
+        longestMs = qMax(longestMs, call.elapsed());
+        if (status.installing && !status.progress.empty()
+            && (texts.isEmpty() || texts.last() != status.progress.c_str()))
+            texts << QString::fromStdString(status.progress);
+        QThread::msleep(100);
+    }
+    ASSERT_TRUE(handler->handler->isAgentRunning());
+    std::printf("%d texts, the longest call %lld ms: %s\n", static_cast<int>(texts.size()),
+        static_cast<long long>(longestMs), texts.join(" | ").toUtf8().constData());
+    EXPECT_LE(longestMs, ostrel::timing().requestTimeoutMs);
+    const QRegularExpression percent(R"(: (\d+) % \()");
+    for (const char* phase: {"being downloaded", "being unpacked"})
+    {
+        SCOPED_TRACE(phase);
+        // Before its size is known a download tells what it has so far; after, how far it is.
+        const QStringList seen = texts.filter(phase);
+        EXPECT_GE(seen.size(), 2);
+        int last = -1;
+        for (const QString& text: seen)
+        {
+            const auto match = percent.match(text);
+            if (!match.hasMatch())
+            {
+                EXPECT_EQ(last, -1) << text.toStdString();
+                continue;
+            }
+            EXPECT_GE(match.captured(1).toInt(), last) << text.toStdString();
+            last = match.captured(1).toInt();
+        }
+    }
+    EXPECT_TRUE(texts.filter(QRegularExpression(
+        R"(^The Ostrel agent is being downloaded: \d+ % \(\d+ of \d+ MB, [\d.]+ MB/s.*\)\.$)"))
+        .size() > 0) << texts.join("\n").toStdString();
+    EXPECT_TRUE(texts.filter(QRegularExpression(
+        R"(^The Ostrel agent is being unpacked: \d+ % \([\d,]+ of 20,001 files\)\.$)"))
+        .size() > 0) << texts.join("\n").toStdString();
 }
 
 int main(int argc, char** argv)

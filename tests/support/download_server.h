@@ -84,6 +84,15 @@ public:
         m_process.kill();
         m_process.waitForFinished();
     }
+    /** The package bytes the server has sent so far, over all its answers. */
+    qint64 sent()
+    {
+        QProcess ask;
+        ask.start("curl", {"-sk", QString("https://127.0.0.1:%1/control/sent").arg(port)});
+        ask.waitForFinished(10000);
+        return ask.readAllStandardOutput().trimmed().toLongLong();
+    }
+
     /** Login requests received so far. */
     int loginRequests() { return output().count("request POST /api/v2/auth/login"); }
 
