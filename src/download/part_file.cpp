@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <zlib.h>
+
 #include <common/files.h>
 #include <install/file_system.h>
 
@@ -36,11 +38,13 @@ bool PartFile::open()
     const qint64 bytes = static_cast<qint64>(held.value("bytes").toDouble(-1));
     const qint64 total = static_cast<qint64>(held.value("total").toDouble(-1));
     const QByteArray validator = held.value("validator").toString().toUtf8();
+    const quint32 tail = static_cast<quint32>(held.value("tail").toDouble(-1));
     const bool valid = written.isValid()
         && written.daysTo(QDateTime::currentDateTimeUtc()) <= kMaxAgeDays
         && written <= QDateTime::currentDateTimeUtc().addSecs(60) && !part.isSymLink()
         && part.isFile() && bytes > 0 && bytes <= part.size() && total > 0 && bytes < total
-        && !validator.isEmpty() && validator.size() <= kMaxValidatorBytes;
+        && !validator.isEmpty() && validator.size() <= kMaxValidatorBytes
+        && tail == tailChecksum(bytes);
     if (valid && m_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered) && m_file.resize(bytes)
         && m_file.seek(bytes))
     {
@@ -75,8 +79,11 @@ bool PartFile::beginAt(qint64 offset, const QByteArray& validator, qint64 total)
 void PartFile::written(qint64 bytes)
 {
     m_bytes = bytes;
-    if (m_bytes - m_recorded >= kRecordEveryBytes)
-        keep();
+    if (m_bytes - m_recorded >= kRecordEveryBytes && !m_resume.validator.isEmpty()
+        && writeRecord(/*durable*/ false))
+    {
+        m_recorded = m_bytes;
+    }
 }
 
 void PartFile::keep()
@@ -87,18 +94,32 @@ void PartFile::keep()
     // splice garbage into the package.
     if (!m_file.flush() || !ostrel::install::syncFile(m_file))
         return;
-    if (writeRecord())
+    if (writeRecord(/*durable*/ true))
         m_recorded = m_bytes;
 }
 
-bool PartFile::writeRecord()
+quint32 PartFile::tailChecksum(qint64 end) const
+{
+    QFile part(m_file.fileName());
+    const qint64 start = qMax<qint64>(0, end - kTailBytes);
+    if (!part.open(QIODevice::ReadOnly) || !part.seek(start))
+        return 0;
+    const QByteArray tail = part.read(end - start);
+    if (tail.size() != end - start)
+        return 0;
+    return static_cast<quint32>(::crc32(0, reinterpret_cast<const Bytef*>(tail.constData()),
+        static_cast<uInt>(tail.size())));
+}
+
+bool PartFile::writeRecord(bool durable)
 {
     const QJsonObject held{{"validator", QString::fromUtf8(m_resume.validator)},
         {"total", static_cast<double>(m_resume.total)}, {"bytes", static_cast<double>(m_bytes)},
+        {"tail", static_cast<double>(tailChecksum(m_bytes))},
         {"written", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
     const QFileInfo record(m_recordPath);
     return ostrel::install::writeRecord(record.absolutePath(), record.fileName(),
-        QJsonDocument(held).toJson(QJsonDocument::Compact));
+        QJsonDocument(held).toJson(QJsonDocument::Compact), durable);
 }
 
 void PartFile::removeRecord()

@@ -6,11 +6,14 @@
 
 /**
  * The package's part file (packagePath + ".tmp") and beside it the record of what it holds
- * (".tmp.resume": the validator of the answer its bytes came from, the package's total size, and
- * how many of its bytes are on the disk), so that a download broken off, by the network or by
- * the end of the host, goes on where it stopped instead of from the first byte. The record is
- * replaced whole or not at all, and counts only bytes put on the disk before it was written. A
- * record that does not fit its part file, or is older than kMaxAgeDays, goes with the part file.
+ * (".tmp.resume": the validator of the answer its bytes came from, the package's total size, how
+ * many of its bytes it holds, and a checksum of the last kTailBytes of them), so that a download
+ * broken off, by the network or by the end of the host, goes on where it stopped instead of from
+ * the first byte. The record is replaced whole or not at all. While a transfer runs it is written
+ * every kRecordEveryBytes without waiting for the disk (a killed process loses nothing the
+ * system has); when a transfer breaks, the part and then the record are put on the disk. A
+ * record whose bytes the part file does not hold (its size, the checksum of their end: what a
+ * power cut may leave), or one older than kMaxAgeDays, goes with the part file.
  *
  * Made and opened on the downloader's thread; written by the transfer's thread while a transfer
  * runs, and by nobody else meanwhile.
@@ -21,6 +24,8 @@ public:
     static constexpr int kMaxAgeDays = 7;
     /** Bytes written between two records: what a host killed midway fetches again at most. */
     static constexpr qint64 kRecordEveryBytes = 8 * 1024 * 1024;
+    /** The end of what a record counts that its checksum covers. */
+    static constexpr qint64 kTailBytes = 64 * 1024;
 
     /** Where a transfer may go on from: nothing (offset 0), or the end of what the part holds. */
     struct Resume
@@ -52,7 +57,9 @@ public:
     bool complete(QString* error);
 
 private:
-    bool writeRecord();
+    bool writeRecord(bool durable);
+    /** The checksum of the kTailBytes before end in the part file; 0 where they cannot be read. */
+    quint32 tailChecksum(qint64 end) const;
     void removeRecord();
 
     const QString m_packagePath;

@@ -33,10 +33,12 @@ bool syncfsReportsErrors();
 
 /**
  * Replaces the small file name in folder (made, private, where missing) by data, whole or not at
- * all: written beside it, put on the disk, renamed into place, the folder flushed. Never through
- * a link. False on any failure, with the old content kept.
+ * all: written beside it, renamed into place; with durable, put on the disk before the rename
+ * and the folder flushed after it. Never through a link. False on any failure, with the old
+ * content kept.
  */
-bool writeRecord(const QString& folder, const QString& name, const QByteArray& data);
+bool writeRecord(const QString& folder, const QString& name, const QByteArray& data,
+    bool durable = true);
 /** The content of the small file name in folder, at most maxBytes; empty where there is none
  * (or it is a link, or larger). */
 QByteArray readRecord(const QString& folder, const QString& name, qint64 maxBytes);

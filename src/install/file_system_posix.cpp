@@ -98,7 +98,8 @@ int openRecordFolder(const QString& folder)
 
 } // namespace
 
-bool writeRecord(const QString& folder, const QString& name, const QByteArray& data)
+bool writeRecord(const QString& folder, const QString& name, const QByteArray& data,
+    bool durable)
 {
     const int dir = openRecordFolder(folder);
     if (dir < 0)
@@ -109,11 +110,11 @@ bool writeRecord(const QString& folder, const QString& name, const QByteArray& d
     const int file = ::openat(dir, temporary.constData(),
         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool written = file >= 0 && writeAll(file, data.constData(), data.size())
-        && ::fsync(file) == 0;
+        && (!durable || ::fsync(file) == 0);
     if (file >= 0)
         written = ::close(file) == 0 && written;
     written = written && ::renameat(dir, temporary.constData(), dir, final.constData()) == 0
-        && ::fsync(dir) == 0;
+        && (!durable || ::fsync(dir) == 0);
     if (!written)
         ::unlinkat(dir, temporary.constData(), 0);
     ::close(dir);

@@ -135,7 +135,8 @@ QString lastErrorText()
     return qt_error_string(static_cast<int>(GetLastError()));
 }
 
-bool writeRecord(const QString& folder, const QString& name, const QByteArray& data)
+bool writeRecord(const QString& folder, const QString& name, const QByteArray& data,
+    bool durable)
 {
     CreateDirectoryW(nativePath(folder).c_str(), nullptr);
     if (!isRealFolder(folder))
@@ -148,10 +149,11 @@ bool writeRecord(const QString& folder, const QString& name, const QByteArray& d
     if (file == INVALID_HANDLE_VALUE)
         return false;
     bool written = writeAll(reinterpret_cast<qintptr>(file), data.constData(), data.size())
-        && FlushFileBuffers(file);
+        && (!durable || FlushFileBuffers(file));
     written = CloseHandle(file) && written;
     written = written && MoveFileExW(temporary.c_str(), final.c_str(),
-        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) && flushFolder(folder);
+        MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0))
+        && (!durable || flushFolder(folder));
     if (!written)
         DeleteFileW(temporary.c_str());
     return written;
