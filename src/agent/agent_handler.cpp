@@ -67,6 +67,8 @@ void AgentHandler::requestStop()
 void AgentHandler::start()
 {
     QMetaObject::invokeMethod(this, "installAndRunAgent", Qt::QueuedConnection);
+    // The media server's port is followed from its announcements, once on the worker thread.
+    QMetaObject::invokeMethod(this, "setupDiscovery", Qt::QueuedConnection);
 }
 
 AgentHandler::~AgentHandler()

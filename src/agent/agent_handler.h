@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QProcess>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUdpSocket>
@@ -137,6 +138,9 @@ private:
         Starting = 2, //< The agent is being started and settles.
     };
 
+    /** Whether an announced port is the media server's own: sent from this machine, and one
+     * that this very process listens on. Logs each port it rejects once. */
+    bool isOwnMediaServer(const QHostAddress& sender, int port);
     /** The end of the handler: the agent is killed without a restart. */
     void stopAgentForGood();
     /** Whether this handler may supervise the agent now: it holds the folder's lock, or takes
@@ -235,6 +239,7 @@ private:
     AgentSnapshot m_settling; //< The start that settles; port 0 when none does.
     std::atomic<int> m_restartCount{0};
     QUdpSocket m_discoverySocket;
+    QSet<int> m_rejectedPorts; //< Announced ports that were not the media server's, logged once.
     std::atomic<int> m_mediaServerPort{7001};
 
     // What host threads read while the worker thread changes it.

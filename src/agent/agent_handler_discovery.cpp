@@ -7,6 +7,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkDatagram>
+#include <QNetworkInterface>
+
+#include <net/port_owner.h>
 
 namespace {
 
@@ -16,6 +19,7 @@ constexpr quint16 kProbePort = 5007;
 constexpr char kProbe[] =
     R"({ magic: "7B938F06-ACF1-45f0-8303-98AA8057739A" }, { seed: "" }, {peerType: ""})";
 static_assert(sizeof(kProbe) - 1 == 79, "the probe is 79 bytes without a terminator");
+constexpr qint64 kMaxDatagramBytes = 65536;
 
 } // namespace
 
@@ -46,7 +50,8 @@ void AgentHandler::processDiscoveryDatagram()
 {
     while (m_discoverySocket.hasPendingDatagrams())
     {
-        QByteArray buffer(static_cast<int>(m_discoverySocket.pendingDatagramSize()), '\0');
+        QByteArray buffer(static_cast<int>(qBound<qint64>(0,
+            m_discoverySocket.pendingDatagramSize(), kMaxDatagramBytes)), '\0');
         QHostAddress sender;
         quint16 senderPort = 0;
         m_discoverySocket.readDatagram(buffer.data(), buffer.size(), &sender, &senderPort);
@@ -57,11 +62,30 @@ void AgentHandler::processDiscoveryDatagram()
         if (announcement.value("id").toString() != m_deviceId)
             continue;
         const int port = announcement.value("port").toInt(0);
-        if (port != 0 && port != m_mediaServerPort.load())
+        if (port != 0 && port != m_mediaServerPort.load() && isOwnMediaServer(sender, port))
         {
             qInfo() << "[Ostrel] ***** port number changed to [" << port << "] *****";
             m_mediaServerPort = port;
             sendPingToAgent();
         }
     }
+}
+
+bool AgentHandler::isOwnMediaServer(const QHostAddress& sender, int port)
+{
+    // Anyone on the network may send an announcement with our identifier in it: only a port
+    // that this very process, the media server that loaded us, listens on is its own.
+    const bool fromHere =
+        sender.isLoopback() || QNetworkInterface::allAddresses().contains(sender);
+    const bool ours =
+        fromHere && port > 0 && port < 65536 && ostrel::net::listensInThisProcess(port);
+    if (!ours && !m_rejectedPorts.contains(port))
+    {
+        m_rejectedPorts.insert(port);
+        qWarning().noquote() << QString("[Ostrel] An announced media server port %1 is ignored: "
+            "%2").arg(port).arg(fromHere ? "this media server does not listen on it"
+                                         : "it came from " + sender.toString()
+                + ", not from this machine");
+    }
+    return ours;
 }

@@ -277,8 +277,12 @@ void AgentDownloader::onPackageTransferred(const PackageTransfer::Outcome& outco
         m_part.reset();
         return retry(m_errorMessage); //< The rename failed; movePartFileIntoPlace() said why.
     }
-    // What came is kept for the next attempt to go on from, where the server named a validator.
-    m_part->keep();
+    // What came is kept for the next attempt to go on from, where the server named a validator;
+    // else nothing of it is of use.
+    if (outcome.received > 0 || m_part->resume().offset > 0)
+        m_part->keep();
+    if (!QFileInfo::exists(m_packagePath + ".tmp.resume"))
+        m_part->discard();
     m_part.reset();
     if (outcome.received > 0)
         qInfo() << "[Ostrel] The transfer broke after" << outcome.received << "bytes; they are kept";

@@ -27,4 +27,12 @@ bool isPortFree(int port);
  */
 ListenerOwner ownerOfListener(int port, const AgentTree* agent);
 
+/**
+ * Whether this very process listens on the local TCP port, asked of the kernel as the
+ * connection check asks it: Linux, a listening socket of that port whose inode is among this
+ * process's descriptors; Windows, a listener row of that port owned by this process's id. False
+ * where the system cannot tell (Wine's table names no owners).
+ */
+bool listensInThisProcess(int port);
+
 } // namespace ostrel::net

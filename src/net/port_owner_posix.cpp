@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 
 #include <process/agent_tree.h>
 
@@ -71,6 +74,34 @@ ListenerOwner ownerOfListener(int port, const AgentTree* agent)
             return ListenerOwner::Foreign;
     }
     return ListenerOwner::Agent;
+}
+
+bool listensInThisProcess(int port)
+{
+    QSet<QByteArray> wanted;
+    readTcpRows([&](const TcpRow& row) {
+        if (row.state == TcpState::Listen && row.localPort == port && row.owner != 0)
+            wanted.insert("socket:[" + QByteArray::number(row.owner) + "]");
+        return false;
+    });
+    if (wanted.isEmpty())
+        return false;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return false;
+    bool found = false;
+    char target[64];
+    while (const dirent* entry = ::readdir(fds))
+    {
+        const ssize_t size = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof(target));
+        if (size > 0 && wanted.contains(QByteArray(target, static_cast<int>(size))))
+        {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
 }
 
 } // namespace ostrel::net

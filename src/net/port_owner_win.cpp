@@ -3,6 +3,8 @@
 
 #include "port_owner.h"
 
+#include <windows.h>
+
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -40,6 +42,17 @@ ListenerOwner ownerOfListener(int port, const AgentTree* agent)
         return false;
     });
     return owner;
+}
+
+bool listensInThisProcess(int port)
+{
+    const quint64 self = GetCurrentProcessId();
+    bool found = false;
+    readTcpRows([&](const TcpRow& row) {
+        found = row.state == TcpState::Listen && row.localPort == port && row.owner == self;
+        return found;
+    });
+    return found;
 }
 
 } // namespace ostrel::net

@@ -1664,8 +1664,11 @@ TEST_P(HostilePackageTest, LeavesTheInstalledAgentAndEverythingElseAlone)
     EXPECT_EQ(agentFingerprint(sandbox.agentDir()), installed);
     QStringList base = listing(sandbox.base());
     base.removeAll("ostrel-agent-log"); //< The agent's output, where it wrote any.
-    EXPECT_EQ(base, QStringList({"libostrel_service_plugin.so", "ostrel-agent",
-        "ostrel-agent-records", "ostrel-plugin-state"})) << base.join(", ").toStdString();
+    QStringList expected{"libostrel_service_plugin.so", "ostrel-agent", "ostrel-agent-records",
+        "ostrel-plugin-state"};
+    if (row.code == 0)
+        expected.prepend(".ostrel-agent-previous"); //< Kept while the update is on trial.
+    EXPECT_EQ(base, expected) << base.join(", ").toStdString();
     EXPECT_EQ(listing(sandbox.parent()), QStringList({"ostrel_service_plugin6", "sentinel"}));
     EXPECT_EQ(listing(sentinel), QStringList({"mark"}));
     library.open(QIODevice::ReadOnly);

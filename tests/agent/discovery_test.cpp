@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include <QCoreApplication>
 #include <QNetworkDatagram>
+#include <QTcpServer>
 #include <QUdpSocket>
 
+#include <agent/registration_request.h>
 #include <common/timing.h>
 #include <support/agent_sandbox.h>
+#include <support/foreign_listener_process.h>
 #include <support/handler_thread.h>
 #include <support/qt_log_capture.h>
 
@@ -36,12 +42,13 @@ protected:
     {
         if (withAgent)
             sandbox.install();
+        // The handler starts discovery itself, once it runs on its thread (and HandlerThread
+        // returns once what start() queued has run).
         handler = std::make_unique<test::HandlerThread>(sandbox.base(), deviceId);
         if (withAgent)
         {
             ASSERT_TRUE(test::waitUntil([&] { return handler->handler->isAgentRunning(); }));
         }
-        handler->invoke("setupDiscovery");
     }
 
     void announce(const QByteArray& datagram)
@@ -58,6 +65,16 @@ protected:
         return received;
     }
 
+    /** This process listens on the ports, as the media server that loaded the plug-in does. */
+    void serveOn(std::initializer_list<int> ports)
+    {
+        for (const int port: ports)
+        {
+            servers.push_back(std::make_unique<QTcpServer>());
+            ASSERT_TRUE(servers.back()->listen(QHostAddress::AnyIPv4, static_cast<quint16>(port)));
+        }
+    }
+
     int port() const { return handler->handler->mediaServerPort(); }
     int pings() const { return sandbox.requests("/agent/ping").size(); }
 
@@ -66,12 +83,14 @@ protected:
     std::unique_ptr<test::HandlerThread> handler;
     QUdpSocket sender;
     QUdpSocket probes;
+    std::vector<std::unique_ptr<QTcpServer>> servers;
 };
 
 } // namespace
 
 TEST_F(DiscoveryTest, AdoptsOnlyItsOwnNewPortsAndPingsForEach)
 {
+    serveOn({7002, 7003});
     startDiscovery("dev-1", true);
     EXPECT_EQ(log.count("critical:"), 0);
     EXPECT_EQ(receivedProbes(), QList<QByteArray>({kProbe}));
@@ -109,6 +128,7 @@ TEST_F(DiscoveryTest, AdoptsOnlyItsOwnNewPortsAndPingsForEach)
 
 TEST_F(DiscoveryTest, QueuedAnnouncementsAreReadInOrderAndEachChangePings)
 {
+    serveOn({7005, 7006, 7001, 7007});
     startDiscovery("dev-1", true);
     // Keep the worker busy so that the datagrams queue up before it reads them.
     QMetaObject::invokeMethod(handler->handler, [] { QThread::msleep(300); },
@@ -126,6 +146,7 @@ TEST_F(DiscoveryTest, QueuedAnnouncementsAreReadInOrderAndEachChangePings)
 
 TEST_F(DiscoveryTest, AnEmptyDeviceIdMatchesAnnouncementsWithoutId)
 {
+    serveOn({7010, 7011});
     startDiscovery("", false);
     announce(R"({"port": 7010})");
     EXPECT_TRUE(test::waitUntil([&] { return port() == 7010; }));
@@ -141,6 +162,42 @@ TEST_F(DiscoveryTest, TakenPortIsLoggedAndTheProbeStillGoesOut)
     EXPECT_EQ(log.count("critical: [Ostrel] Error while binding port for discovery:"), 1);
     EXPECT_EQ(log.count("critical: [Ostrel] Error while joining mcast grp for discovery:"), 1);
     EXPECT_EQ(receivedProbes(), QList<QByteArray>({kProbe}));
+}
+
+TEST_F(DiscoveryTest, TheMediaServersOwnPortGoesToTheAgentInPingAndRegistration)
+{
+    serveOn({7002}); //< The media server that loaded the plug-in serves on 7002, not 7001.
+    startDiscovery("dev-1", true);
+    announce(R"({"id": "dev-1", "port": 7002})");
+    ASSERT_TRUE(test::waitUntil([&] { return pings() == 1; }));
+    EXPECT_EQ(sandbox.requests("/agent/ping").first().value("body").toString(),
+        "{\n    \"mediaserver_port\": 7002\n}\n");
+    std::string message;
+    ASSERT_EQ(handler->handler->registerAgent(
+        RegistrationRequest{"A", "b", "c", "d", "e", "f", true}, message), 0) << message;
+    EXPECT_TRUE(sandbox.requests("/registration/register").first().value("body").toString()
+        .contains(R"("port": "7002")"));
+}
+
+TEST_F(DiscoveryTest, PortsThatThisMediaServerDoesNotHoldAreIgnoredAndLoggedOnce)
+{
+    startDiscovery("dev-1", true);
+    // Another program (another user's) waits on 7003 for the host account's password.
+    test::ForeignListenerProcess foreign({"0.0.0.0", "7003"});
+    ASSERT_TRUE(foreign.listening);
+    for (int round = 0; round < 3; ++round)
+    {
+        announce(R"({"id": "dev-1", "port": 7003})");
+        announce(R"({"id": "dev-1", "port": 7004})"); //< Nobody's.
+    }
+    test::waitUntil([] { return false; }, kSettleMs * 2);
+    EXPECT_EQ(port(), 7001);
+    EXPECT_EQ(pings(), 0);
+    EXPECT_EQ(log.count("port number changed"), 0);
+    EXPECT_EQ(log.count("An announced media server port 7003 is ignored: this media server does "
+        "not listen on it"), 1);
+    EXPECT_EQ(log.count("An announced media server port 7004 is ignored"), 1);
+    EXPECT_EQ(foreign.received(), 0);
 }
 
 int main(int argc, char** argv)

@@ -152,7 +152,9 @@ TEST_F(AgentDownloaderTest, FaultsEndAsTheFailureTableSays)
             << outcome.message.toStdString();
         EXPECT_EQ(server.loginRequests(), c.trusted ? c.logins : 0) << c.fault;
         EXPECT_FALSE(QFile::exists(target)) << c.fault;
-        EXPECT_FALSE(QFile::exists(target + ".tmp")) << c.fault;
+        // A part file stays only with the record that lets a later download go on from it.
+        EXPECT_EQ(QFile::exists(target + ".tmp"), QFile::exists(target + ".tmp.resume"))
+            << c.fault;
         const QByteArray seen = server.output();
         EXPECT_FALSE(seen.contains("foreign origin got")) << c.fault;
         if (QByteArray(c.fault) == "package-404")

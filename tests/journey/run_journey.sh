@@ -52,6 +52,10 @@ plugin_dir="$work/plugins/ostrel_service_plugin$major"
 mkdir -p "$plugin_dir"
 cp "$build/src/$library" "$plugin_dir/"
 if [ $windows = 1 ]; then
+    # Wine's TCP table names no socket's owner, so no announced port can be proven the host's:
+    # the discovery steps are Linux's.
+    sed '/^# -- discovery/,/^# -- end of discovery/d' "$script" > "$work/journey.host"
+    script=$work/journey.host
     # Schannel trusts the machine's store; Wine's Z: drive is the Linux root.
     "${run[@]}" "$build/tests/add-root-certificate.exe" "Z:$work/certs/ca.pem" >/dev/null
     home=Z:$plugin_dir trust=()
@@ -75,7 +79,9 @@ fi
 if [ $windows = 0 ] && [ -n "$("$here/../scripts/agents_under.sh" "$work")" ]; then
     echo "FAIL: an agent is still running"; status=1
 fi
-leftovers=$(find "$plugin_dir" -name '*.tmp' -o -name agent_download.zip -o -name '.ostrel-agent-*')
+# The agent that an update replaced is kept while the update is on trial; nothing else stays.
+leftovers=$(find "$plugin_dir" -name '*.tmp' -o -name agent_download.zip \
+    -o \( -name '.ostrel-agent-*' -a ! -name .ostrel-agent-previous \))
 [ -z "$leftovers" ] || { echo "FAIL: left behind: $leftovers"; status=1; }
 [ $status = 0 ] && echo "journey passed" || echo "journey FAILED (see $work)"
 exit $status

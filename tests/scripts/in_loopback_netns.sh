@@ -14,4 +14,4 @@ if ! unshare -n true 2>/dev/null; then
     exit 77
 fi
 exec unshare -n sh -c 'ip link set lo up && ip link set lo multicast on \
-    && ip route add 224.0.0.0/4 dev lo && exec "$@"' sh "$@"
+    && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && exec "$@"' sh "$@"

@@ -164,7 +164,8 @@ bool AgentRecords::sent(const QString& path, const QString& field, const QString
         return fail(path + " was never requested");
     const QJsonObject body =
         QJsonDocument::fromJson(got.last().value("body").toString().toUtf8()).object();
-    const QString actual = body.value(field).toString();
+    const QJsonValue raw = body.value(field);
+    const QString actual = raw.isDouble() ? QString::number(raw.toDouble()) : raw.toString();
     if (!body.contains(field) || actual != value)
         return fail(QString("%1 sent %2 = \"%3\", expected \"%4\"").arg(path, field, actual, value));
     m_out << path << " sent " << field << " as expected" << Qt::endl;

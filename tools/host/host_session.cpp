@@ -4,10 +4,13 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
 #include <QThread>
+#include <QUdpSocket>
 
 namespace host {
 
@@ -56,6 +59,9 @@ QString HostSession::help()
   release              release the engine
   unload               release the plug-in, unload the library, report leaked objects
   sleep MS             wait, processing events
+  listen PORT          listen on that TCP port (0.0.0.0), as a media server serves its clients
+  announce [PORT]      announce this media server (its device id and the port it listens on,
+                       or PORT) on the discovery group, as media servers do
   shell COMMAND        run a shell command (Linux)
 )" + AgentRecords::help() + R"(
   echo TEXT            print a line
@@ -129,6 +135,8 @@ bool HostSession::execute(const QString& rawLine)
             m_out << "  " << it.key() << " = " << it.value() << Qt::endl;
         return true;
     }
+    if (command == "listen" && words.size() == 1) return listen(words[0].toInt());
+    if (command == "announce") return announce(words.value(0).toInt());
     if (command == "sleep")
     {
         QElapsedTimer timer;
@@ -229,6 +237,27 @@ bool HostSession::obtainEngine()
         return fail("obtainEngine failed: " + takeText(result.error.message));
     m_engine = result.value;
     m_out << "engine obtained" << Qt::endl;
+    return true;
+}
+
+bool HostSession::listen(int port)
+{
+    m_listener = std::make_unique<QTcpServer>();
+    if (!m_listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(port)))
+        return fail("cannot listen on port " + QString::number(port));
+    m_out << "listening on port " << m_listener->serverPort() << Qt::endl;
+    return true;
+}
+
+bool HostSession::announce(int port)
+{
+    const int announced = port != 0 ? port : m_listener ? m_listener->serverPort() : 0;
+    const QByteArray datagram = QJsonDocument(QJsonObject{{"id", m_options.deviceId},
+        {"port", announced}, {"name", "stand-in media server"}}).toJson(QJsonDocument::Compact);
+    QUdpSocket socket;
+    if (socket.writeDatagram(datagram, QHostAddress("239.255.11.11"), 5008) != datagram.size())
+        return fail("cannot announce: " + socket.errorString());
+    m_out << "announced port " << announced << Qt::endl;
     return true;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <vector>
+
+#include <QTcpServer>
 
 #include <QString>
 #include <QStringList>
@@ -42,6 +45,8 @@ public:
     bool showManifest();
     bool obtainEngine();
     bool obtainAnotherEngine();
+    bool listen(int port);
+    bool announce(int port);
     bool apply();
     bool changeActiveSetting(const QString& name);
     void releaseEngine();
@@ -70,6 +75,7 @@ private:
     hostsdk::IPlugin* m_plugin = nullptr;
     hostsdk::IEngine* m_engine = nullptr;
     std::vector<hostsdk::IEngine*> m_otherEngines; //< Held, and released with the first.
+    std::unique_ptr<QTcpServer> m_listener; //< The port this media server serves on.
     UtilityProvider* m_utility = nullptr;
     SettingsPage m_page;
     QString m_lastMessage;
