@@ -48,7 +48,6 @@ AgentHandler::AgentHandler(std::string deviceId, const AgentFolder& folder):
     m_pluginDirs(folder.pluginDirs),
     m_discoverySocket(this)
 {
-    qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
     qInfo() << "[Ostrel] AgentHandler ctor.";
     m_log = std::make_unique<AgentLog>(m_baseDir);
     m_settleTimer = new QTimer(this);
@@ -371,6 +370,8 @@ AgentProcess* AgentHandler::newAgentProcess()
     if (m_agentProcess)
         m_agentProcess->deleteLater();
     m_agentProcess = process;
+    // Direct, on this thread: a metatype registered for a queued one would stay in Qt's
+    // registry after the host unloads the library, pointing into it.
     connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
         this, &AgentHandler::handleAgentTermination);
     connect(process, &QProcess::stateChanged, this, [this, process](QProcess::ProcessState state) {
