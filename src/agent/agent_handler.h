@@ -203,6 +203,15 @@ private:
      */
     static void guardConnection(SyncHttpClient& client, const AgentSnapshot& agent,
         int budgetMs, ostrel::net::ConnectionPeer* peer);
+    /** Host threads: whether a registration may be sent now, else the user's text why. */
+    bool mayRegisterNow(const QDeadlineTimer& deadline, AgentSnapshot* agent,
+        std::string& userMessage);
+    /** The registration's result code and text from the agent's answer. */
+    static int registrationOutcome(const SyncHttpClient& client, std::string& userMessage);
+    /** The agent's code and text of a refused registration; never 0. */
+    static int agentRefusal(const QByteArray& body, std::string& userMessage);
+    /** Fills status from the agent's answer to a status request. */
+    void readStatusAnswer(const SyncHttpClient& client, AgentStatus& status);
     /** The user's text for a request that was not sent, and its log line. */
     static std::string refusalText(const AgentSnapshot& agent, const SyncHttpClient& client,
         ostrel::net::ConnectionPeer peer);

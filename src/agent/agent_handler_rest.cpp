@@ -133,26 +133,18 @@ void AgentHandler::getAgentStatus(AgentStatus& status)
 {
     qInfo() << "[Ostrel] getAgentStatus()";
     const QDeadlineTimer deadline(ostrel::timing().requestTimeoutMs);
+    status.ok = false;
     if (isInstalling() || !waitWhileBusy(deadline - kLeastRequestMs))
     {
         qInfo() << "[Ostrel] The agent is being installed or updated";
         status.installing = true;
         status.progress = m_progress.text().toStdString();
-        status.ok = false;
         return;
     }
-    if (!m_supervising)
-    {
-        status.supervisedElsewhere = true;
-        status.ok = false;
-        return;
-    }
+    status.supervisedElsewhere = !m_supervising;
     const AgentSnapshot agent = snapshot();
-    if (!agent.running)
-    {
-        status.ok = false;
+    if (status.supervisedElsewhere || !agent.running)
         return;
-    }
     const int requestMs = requestTimeLeftMs(deadline);
     SyncHttpClient client(requestMs, thread());
     ConnectionPeer peer = ConnectionPeer::Agent;
@@ -163,59 +155,39 @@ void AgentHandler::getAgentStatus(AgentStatus& status)
     client.get(request);
     qInfo() << "[Ostrel] http get returned";
     if (client.connectionRefused() || client.connectionUnchecked())
-    {
-        refusalText(agent, client, peer);
-        status.ok = false; //< A foreign answer is never shown as the agent's.
-        return;
-    }
-    if (client.statusCode() == 200 && client.networkError() == 0 && !client.bodyTooLarge())
-    {
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(client.responseBody(), &error);
-        status.ok = error.error == QJsonParseError::NoError;
-        if (status.ok)
-        {
-            const QJsonObject object = document.object();
-            status.version = agentText(object.value("version"));
-            rememberVersion(status.version);
-            status.registered = object.value("registered").toBool(false);
-            status.allowDereg = object.value("allowDereg").toBool(true);
-        }
-    }
+        refusalText(agent, client, peer); //< A foreign answer is never shown as the agent's.
     else
+        readStatusAnswer(client, status);
+}
+
+void AgentHandler::readStatusAnswer(const SyncHttpClient& client, AgentStatus& status)
+{
+    if (client.statusCode() != 200 || client.networkError() != 0 || client.bodyTooLarge())
     {
         qInfo() << "[Ostrel]"
                 << QString("QNetworkReply::%1").arg(networkErrorName(client.networkError()))
                        .toUtf8().constData();
-        status.ok = false;
+        return;
     }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(client.responseBody(), &error);
+    status.ok = error.error == QJsonParseError::NoError;
+    if (!status.ok)
+        return;
+    const QJsonObject object = document.object();
+    status.version = agentText(object.value("version"));
+    rememberVersion(status.version);
+    status.registered = object.value("registered").toBool(false);
+    status.allowDereg = object.value("allowDereg").toBool(true);
 }
 
 int AgentHandler::registerAgent(const RegistrationRequest& request, std::string& userMessage)
 {
     // A download, install or start under way is waited for, but never past the time-out.
     const QDeadlineTimer deadline(ostrel::timing().requestTimeoutMs);
-    if (!waitWhileBusy(deadline - kLeastRequestMs))
-    {
-        qInfo() << "[Ostrel] The agent is still being installed or updated";
-        const QString progress = m_progress.text();
-        userMessage = progress.isEmpty() ? std::string(kBusyText)
-            : (progress + " Please click \"apply\" again in a moment.").toStdString();
+    AgentSnapshot agent;
+    if (!mayRegisterNow(deadline, &agent, userMessage))
         return kNotRunning;
-    }
-    if (!m_supervising)
-    {
-        qInfo() << "[Ostrel] Not registered here: another process supervises the agent";
-        userMessage = kSupervisedElsewhereText;
-        return kNotRunning;
-    }
-    const AgentSnapshot agent = snapshot();
-    if (!agent.running)
-    {
-        const std::string error = lastError();
-        userMessage = error.empty() ? "Agent is not running due to unknown reason." : error;
-        return kNotRunning;
-    }
     qInfo() << "[Ostrel] registerAgent()  download completed";
     const int requestMs = requestTimeLeftMs(deadline);
     SyncHttpClient client(requestMs, thread());
@@ -232,51 +204,73 @@ int AgentHandler::registerAgent(const RegistrationRequest& request, std::string&
         userMessage = refusalText(agent, client, peer);
         return kNotRunning;
     }
+    return registrationOutcome(client, userMessage);
+}
 
-    int result = kFailed;
+bool AgentHandler::mayRegisterNow(const QDeadlineTimer& deadline, AgentSnapshot* agent,
+    std::string& userMessage)
+{
+    if (!waitWhileBusy(deadline - kLeastRequestMs))
+    {
+        qInfo() << "[Ostrel] The agent is still being installed or updated";
+        const QString progress = m_progress.text();
+        userMessage = progress.isEmpty() ? std::string(kBusyText)
+            : (progress + " Please click \"apply\" again in a moment.").toStdString();
+        return false;
+    }
+    if (!m_supervising)
+    {
+        qInfo() << "[Ostrel] Not registered here: another process supervises the agent";
+        userMessage = kSupervisedElsewhereText;
+        return false;
+    }
+    *agent = snapshot();
+    if (agent->running)
+        return true;
+    const std::string error = lastError();
+    userMessage = error.empty() ? "Agent is not running due to unknown reason." : error;
+    return false;
+}
+
+int AgentHandler::registrationOutcome(const SyncHttpClient& client, std::string& userMessage)
+{
     const int status = client.statusCode();
     if (client.bodyTooLarge())
     {
         userMessage = "Wrong response format from the Agent.";
+        return kFailed;
     }
-    else if (status == 200)
+    if (status == 200)
+        return 0;
+    if (status >= 300 && status <= 599)
+        return agentRefusal(client.responseBody(), userMessage);
+    QString errorText;
+    if (client.errorString(errorText) == 0)
     {
-        result = 0;
+        userMessage = "unknown error";
+        return kFailed;
     }
-    else if (status >= 300 && status <= 599)
+    qInfo() << "[Ostrel]" << errorText;
+    userMessage = "Error while connecting to Ostrel Agent.("
+        + std::to_string(client.networkError())
+        + ") Please check the status of the Agent with \"check status\" button, and "
+          "then click \"apply\" button to retry.";
+    return kFailed;
+}
+
+int AgentHandler::agentRefusal(const QByteArray& body, std::string& userMessage)
+{
+    QJsonParseError error{};
+    const QJsonDocument answer = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError)
     {
-        QJsonParseError error{};
-        const QJsonDocument answer = QJsonDocument::fromJson(client.responseBody(), &error);
-        if (error.error != QJsonParseError::NoError)
-        {
-            userMessage = "Wrong response format from the Agent.";
-        }
-        else
-        {
-            const QJsonValue code = answer.object().value("error");
-            result = code.isDouble() && code.toDouble() == code.toInt() ? code.toInt() : kFailed;
-            if (result == 0)
-                result = kFailed; //< A refusal must never read as success.
-            userMessage = agentText(answer.object().value("errorString"));
-        }
+        userMessage = "Wrong response format from the Agent.";
+        return kFailed;
     }
-    else
-    {
-        QString errorText;
-        if (client.errorString(errorText) != 0)
-        {
-            qInfo() << "[Ostrel]" << errorText;
-            userMessage = "Error while connecting to Ostrel Agent.("
-                + std::to_string(client.networkError())
-                + ") Please check the status of the Agent with \"check status\" button, and "
-                  "then click \"apply\" button to retry.";
-        }
-        else
-        {
-            userMessage = "unknown error";
-        }
-    }
-    return result;
+    const QJsonValue code = answer.object().value("error");
+    userMessage = agentText(answer.object().value("errorString"));
+    const int result = code.isDouble() && code.toDouble() == code.toInt() ? code.toInt() : kFailed;
+    return result == 0 ? kFailed : result; //< A refusal must never read as success.
 }
 
 void AgentHandler::sendPingToAgent()

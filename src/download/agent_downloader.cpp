@@ -254,17 +254,7 @@ void AgentDownloader::onPackageTransferred(const PackageTransfer::Outcome& outco
             return startTransfer(m_packageUrl);
     }
     if (!outcome.noRoom.isEmpty() || outcome.diskFull)
-    {
-        // Another attempt would only fill the disk again.
-        m_part->discard();
-        m_part.reset();
-        qWarning() << "[Ostrel] Agent package does not fit the disk:"
-                   << (outcome.noRoom.isEmpty() ? outcome.writeError : outcome.noRoom);
-        m_errorMessage = "Error while downloading agent: "
-            + (outcome.noRoom.isEmpty() ? outcome.writeError : outcome.noRoom);
-        finish(false);
-        return;
-    }
+        return endForWantOfSpace(outcome.noRoom.isEmpty() ? outcome.writeError : outcome.noRoom);
     if (!outcome.writeError.isEmpty())
     {
         m_part->discard();
@@ -277,6 +267,21 @@ void AgentDownloader::onPackageTransferred(const PackageTransfer::Outcome& outco
         m_part.reset();
         return retry(m_errorMessage); //< The rename failed; movePartFileIntoPlace() said why.
     }
+    retryAfterBreak(outcome);
+}
+
+void AgentDownloader::endForWantOfSpace(const QString& reason)
+{
+    // Another attempt would only fill the disk again.
+    m_part->discard();
+    m_part.reset();
+    qWarning() << "[Ostrel] Agent package does not fit the disk:" << reason;
+    m_errorMessage = "Error while downloading agent: " + reason;
+    finish(false);
+}
+
+void AgentDownloader::retryAfterBreak(const PackageTransfer::Outcome& outcome)
+{
     // What came is kept for the next attempt to go on from, where the server named a validator;
     // else nothing of it is of use.
     if (outcome.received > 0 || m_part->resume().offset > 0)

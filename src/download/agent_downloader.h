@@ -77,6 +77,10 @@ private:
     void finish(bool success);
     QString tlsProblemPrefix() const;
     void onPackageTransferred(const PackageTransfer::Outcome& outcome);
+    /** Ends the download: the package does not fit the disk (reason says why). */
+    void endForWantOfSpace(const QString& reason);
+    /** Tries again after a transfer that broke, keeping what came where it can go on from. */
+    void retryAfterBreak(const PackageTransfer::Outcome& outcome);
     bool movePartFileIntoPlace();
 
     QNetworkAccessManager* m_manager;

@@ -29,6 +29,16 @@ bool isTlsFailure(CURLcode code)
     return ostrel::curl::networkErrorOf(code, 0) == QNetworkReply::SslHandshakeFailedError;
 }
 
+curl_slist* resumeHeaders(const PartFile::Resume& resume)
+{
+    // Only the rest, and only if the package is still the one whose start the part holds.
+    if (resume.offset <= 0)
+        return nullptr;
+    curl_slist* headers = curl_slist_append(nullptr,
+        ("Range: bytes=" + QByteArray::number(resume.offset) + "-").constData());
+    return curl_slist_append(headers, ("If-Range: " + resume.validator).constData());
+}
+
 } // namespace
 
 PackageTransfer::PackageTransfer(const QUrl& url, PartFile* part, int inactivityMs,
@@ -68,20 +78,29 @@ PackageTransfer::Outcome PackageTransfer::run()
     const PartFile::Resume resume = m_part->resume();
     m_resumedFrom = resume.offset;
     m_total = resume.total;
-    // Only the rest, and only if the package is still the one whose start the part holds.
-    curl_slist* headers = nullptr;
-    if (resume.offset > 0)
-    {
-        headers = curl_slist_append(headers,
-            ("Range: bytes=" + QByteArray::number(resume.offset) + "-").constData());
-        headers = curl_slist_append(headers, ("If-Range: " + resume.validator).constData());
-    }
-    const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> held(headers,
-        &curl_slist_free_all);
+    const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+        resumeHeaders(resume), &curl_slist_free_all);
     const QByteArray url = m_url.toEncoded();
     const QByteArray proxy = ostrel::curl::proxyAsQt(m_url);
     char detail[CURL_ERROR_SIZE] = {};
     ostrel::curl::Options options(curl);
+    configure(options, url, proxy, headers.get(), detail);
+    if (!options.allSet())
+    {
+        outcome.networkError = QNetworkReply::UnknownNetworkError;
+        outcome.errorText = options.refusal();
+        return outcome;
+    }
+    m_lastDataMs = nowMs();
+    const CURLcode code = curl_easy_perform(curl);
+    long httpStatus = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpStatus);
+    return outcomeOf(code, httpStatus, detail);
+}
+
+void PackageTransfer::configure(ostrel::curl::Options& options, const QByteArray& url,
+    const QByteArray& proxy, curl_slist* headers, char* detail)
+{
     // Only TLS vouches for the package; a redirect may lead elsewhere, but never to less.
     options.set(CURLOPT_URL, url.constData(), "CURLOPT_URL")
         .set(CURLOPT_PROTOCOLS_STR, "https", "CURLOPT_PROTOCOLS_STR")
@@ -102,16 +121,14 @@ PackageTransfer::Outcome PackageTransfer::run()
         .set(CURLOPT_XFERINFOFUNCTION, &PackageTransfer::onProgress, "CURLOPT_XFERINFOFUNCTION")
         .set(CURLOPT_XFERINFODATA, this, "CURLOPT_XFERINFODATA")
         .set(CURLOPT_ERRORBUFFER, detail, "CURLOPT_ERRORBUFFER");
-    if (!options.allSet())
-    {
-        outcome.networkError = QNetworkReply::UnknownNetworkError;
-        outcome.errorText = options.refusal();
-        return outcome;
-    }
+}
 
-    m_lastDataMs = nowMs();
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
+PackageTransfer::Outcome PackageTransfer::outcomeOf(int curlCode, long httpStatus,
+    const char* detail) const
+{
+    const auto code = static_cast<CURLcode>(curlCode);
+    Outcome outcome;
+    outcome.httpStatus = httpStatus;
     outcome.networkError = m_timedOut ? static_cast<int>(QNetworkReply::OperationCanceledError)
                                       : ostrel::curl::networkErrorOf(code, outcome.httpStatus);
     outcome.errorText = ostrel::curl::errorText(code, outcome.httpStatus, detail);

@@ -14,6 +14,8 @@
 
 class InstallProgress;
 class PartFile;
+struct curl_slist;
+namespace ostrel::curl { class Options; }
 
 /**
  * The package request of a download: one GET, made with libcurl on a thread of its own and
@@ -57,6 +59,10 @@ public:
 
 private:
     Outcome run();
+    /** Sets the request's options, each checked: what the transfer trusts depends on them. */
+    void configure(ostrel::curl::Options& options, const QByteArray& url,
+        const QByteArray& proxy, curl_slist* headers, char* detail);
+    Outcome outcomeOf(int curlCode, long httpStatus, const char* detail) const;
     /** At the first byte of the body: whether it is the package from where the part ends. */
     bool beginBody();
     static size_t onData(char* data, size_t size, size_t count, void* self);

@@ -1,6 +1,7 @@
 #include "sync_http_client.h"
 
 #include <cstring>
+#include <memory>
 
 #include <QDebug>
 #include <QNetworkReply>
@@ -52,24 +53,11 @@ void SyncHttpClient::perform(const QNetworkRequest& request, const QByteArray* b
     curl_slist* headers = curl_slist_append(nullptr, "Expect:"); //< No 100-continue round trip.
     for (const QByteArray& name: request.rawHeaderList())
         headers = curl_slist_append(headers, (name + ": " + request.rawHeader(name)).constData());
+    const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> held(headers,
+        &curl_slist_free_all);
     char detail[CURL_ERROR_SIZE] = {};
     ostrel::curl::Options options(curl);
-    options.set(CURLOPT_URL, url.constData(), "CURLOPT_URL")
-        .set(CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR")
-        .set(CURLOPT_PROXY, "", "CURLOPT_PROXY") //< Not even one named in the environment.
-        .set(CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION")
-        .set(CURLOPT_FORBID_REUSE, 1L, "CURLOPT_FORBID_REUSE")
-        .set(CURLOPT_FRESH_CONNECT, 1L, "CURLOPT_FRESH_CONNECT")
-        .set(CURLOPT_HTTPHEADER, headers, "CURLOPT_HTTPHEADER")
-        .set(CURLOPT_WRITEFUNCTION, &SyncHttpClient::onBody, "CURLOPT_WRITEFUNCTION")
-        .set(CURLOPT_WRITEDATA, this, "CURLOPT_WRITEDATA")
-        .set(CURLOPT_HEADERFUNCTION, &SyncHttpClient::onHeader, "CURLOPT_HEADERFUNCTION")
-        .set(CURLOPT_HEADERDATA, this, "CURLOPT_HEADERDATA")
-        .set(CURLOPT_ERRORBUFFER, detail, "CURLOPT_ERRORBUFFER");
-    if (m_timeoutMs > 0)
-        options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeoutMs), "CURLOPT_TIMEOUT_MS");
-    if (request.url().scheme() == "https")
-        ostrel::curl::trustAsQt(options);
+    configure(options, url, request.url().scheme() == "https", headers, detail);
     if (body)
     {
         // The body is handed out by onRead(), which gives nothing to a connection that the
@@ -80,11 +68,6 @@ void SyncHttpClient::perform(const QNetworkRequest& request, const QByteArray* b
                 "CURLOPT_POSTFIELDSIZE_LARGE")
             .set(CURLOPT_READFUNCTION, &SyncHttpClient::onRead, "CURLOPT_READFUNCTION")
             .set(CURLOPT_READDATA, this, "CURLOPT_READDATA");
-    }
-    if (m_check)
-    {
-        options.set(CURLOPT_PREREQFUNCTION, &SyncHttpClient::onConnected,
-            "CURLOPT_PREREQFUNCTION").set(CURLOPT_PREREQDATA, this, "CURLOPT_PREREQDATA");
     }
     if (options.allSet())
     {
@@ -99,8 +82,33 @@ void SyncHttpClient::perform(const QNetworkRequest& request, const QByteArray* b
     {
         failUnsent(options.refusal());
     }
-    curl_slist_free_all(headers);
     m_body = nullptr;
+}
+
+void SyncHttpClient::configure(ostrel::curl::Options& options, const QByteArray& url,
+    bool tls, curl_slist* headers, char* detail)
+{
+    options.set(CURLOPT_URL, url.constData(), "CURLOPT_URL")
+        .set(CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR")
+        .set(CURLOPT_PROXY, "", "CURLOPT_PROXY") //< Not even one named in the environment.
+        .set(CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION")
+        .set(CURLOPT_FORBID_REUSE, 1L, "CURLOPT_FORBID_REUSE")
+        .set(CURLOPT_FRESH_CONNECT, 1L, "CURLOPT_FRESH_CONNECT")
+        .set(CURLOPT_HTTPHEADER, headers, "CURLOPT_HTTPHEADER")
+        .set(CURLOPT_WRITEFUNCTION, &SyncHttpClient::onBody, "CURLOPT_WRITEFUNCTION")
+        .set(CURLOPT_WRITEDATA, this, "CURLOPT_WRITEDATA")
+        .set(CURLOPT_HEADERFUNCTION, &SyncHttpClient::onHeader, "CURLOPT_HEADERFUNCTION")
+        .set(CURLOPT_HEADERDATA, this, "CURLOPT_HEADERDATA")
+        .set(CURLOPT_ERRORBUFFER, detail, "CURLOPT_ERRORBUFFER");
+    if (m_timeoutMs > 0)
+        options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeoutMs), "CURLOPT_TIMEOUT_MS");
+    if (tls)
+        ostrel::curl::trustAsQt(options);
+    if (m_check)
+    {
+        options.set(CURLOPT_PREREQFUNCTION, &SyncHttpClient::onConnected,
+            "CURLOPT_PREREQFUNCTION").set(CURLOPT_PREREQDATA, this, "CURLOPT_PREREQDATA");
+    }
 }
 
 void SyncHttpClient::failUnsent(const QString& reason)

@@ -7,6 +7,8 @@
 #include <QString>
 
 class QThread;
+struct curl_slist;
+namespace ostrel::curl { class Options; }
 
 /**
  * A blocking HTTP GET or POST, made on the calling thread with libcurl over a connection of its
@@ -58,6 +60,9 @@ public:
 
 private:
     void perform(const QNetworkRequest& request, const QByteArray* body);
+    /** Sets the request's options, each checked: the connection check depends on them. */
+    void configure(ostrel::curl::Options& options, const QByteArray& url, bool tls,
+        curl_slist* headers, char* detail);
     void failUnsent(const QString& reason);
     static size_t onBody(char* data, size_t size, size_t count, void* self);
     static size_t onRead(char* buffer, size_t size, size_t count, void* self);
