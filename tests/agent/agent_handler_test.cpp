@@ -406,7 +406,7 @@ TEST_F(AgentHandlerTest, FaultShimAPackageThatCannotBeReadKeepsTheRunningAgent)
     // The data comes first, so that the failing reads fall in it whatever the agent's size.
     QByteArray data(8 * 1024 * 1024, '\0');
     for (int i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>((i * 7919) >> 5);
+        data[i] = static_cast<char>((static_cast<quint32>(i) * 7919u) >> 5);
     ASSERT_TRUE(test::writeZip(handler->handler->packagePath(),
         {{"ostrel-agent/data.bin", data, test::ZipEntry::File, 0644, nullptr, true},
             test::AgentSandbox::agentEntry()}));
@@ -567,7 +567,9 @@ TEST_F(AgentHandlerTest, OneFolderHasOneHandlerHoweverTheHostSpellsIt)
     std::shared_ptr<SharedAgentHandler> spelled =
         SharedAgentHandler::acquire("dev-1", (other + "/").toStdString());
     EXPECT_EQ(real.get(), spelled.get());
-    ASSERT_TRUE(test::waitUntil([&] { return real->handler()->isAgentRunning(); }));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return real->handler()->isAgentRunning() && !sandbox.starts().isEmpty();
+    }));
     spelled.reset();
     real.reset();
     EXPECT_EQ(sandbox.starts().size(), 1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 #include <QNetworkReply>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include "process_list.h"
@@ -99,8 +101,32 @@ public:
         return ports;
     }
 
-    /** POSTs /control/<what> to the agent's latest port; true when it answered 200. */
+    /**
+     * POSTs /control/<what> to the agent's latest port; true when it answered 200. An agent
+     * notes its start before it listens, so a refused connection is tried again for 5 s.
+     */
     bool control(const QString& what) const
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;)
+        {
+            const QNetworkReply::NetworkError error = postControl(what);
+            if (error != QNetworkReply::ConnectionRefusedError || clock.hasExpired(5000))
+                return error == QNetworkReply::NoError;
+            QThread::msleep(20);
+        }
+    }
+
+    /** The plug-in's log of the agent's output: the current file, then the older ones. */
+    QString logFolder() const { return base() + "/ostrel-agent-log"; }
+
+    /** Live processes whose executable lies in this sandbox (a test's own agents only). */
+    int runningAgents() const { return processesUnder(m_dir.path()); }
+
+private:
+    /** One POST of /control/<what>: NoError when the agent answered 200. */
+    QNetworkReply::NetworkError postControl(const QString& what) const
     {
         const QList<int> ports = starts();
         QNetworkAccessManager manager;
@@ -111,18 +137,18 @@ public:
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         QTimer::singleShot(5000, &loop, &QEventLoop::quit);
         loop.exec();
-        const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute) == 200;
+        QNetworkReply::NetworkError error = reply->error();
+        if (error == QNetworkReply::NoError
+            && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute) != 200)
+        {
+            error = QNetworkReply::UnknownContentError;
+        }
+        if (!reply->isFinished())
+            error = QNetworkReply::TimeoutError;
         delete reply;
-        return answered;
+        return error;
     }
 
-    /** The plug-in's log of the agent's output: the current file, then the older ones. */
-    QString logFolder() const { return base() + "/ostrel-agent-log"; }
-
-    /** Live processes whose executable lies in this sandbox (a test's own agents only). */
-    int runningAgents() const { return processesUnder(m_dir.path()); }
-
-private:
     QByteArray read(const QString& name) const
     {
         QFile file(recordsDir() + "/" + name);
