@@ -16,8 +16,8 @@ public:
     static constexpr const char* kFileName = "supervisor.lock";
 
     /** baseDir: the plug-in folder whose agent is supervised. */
-    explicit SupervisorLock(const QString& baseDir);
-    ~SupervisorLock();
+    explicit SupervisorLock(const QString& baseDir): m_baseDir(baseDir) {}
+    ~SupervisorLock() { release(); }
     SupervisorLock(const SupervisorLock&) = delete;
     SupervisorLock& operator=(const SupervisorLock&) = delete;
 

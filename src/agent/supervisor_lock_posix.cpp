@@ -20,15 +20,6 @@ constexpr mode_t kFileMode = 0600;
 
 } // namespace
 
-SupervisorLock::SupervisorLock(const QString& baseDir): m_baseDir(baseDir)
-{
-}
-
-SupervisorLock::~SupervisorLock()
-{
-    release();
-}
-
 bool SupervisorLock::tryAcquire()
 {
     if (isHeld())

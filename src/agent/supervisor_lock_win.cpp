@@ -9,15 +9,6 @@
 
 #include <install/file_system.h>
 
-SupervisorLock::SupervisorLock(const QString& baseDir): m_baseDir(baseDir)
-{
-}
-
-SupervisorLock::~SupervisorLock()
-{
-    release();
-}
-
 bool SupervisorLock::tryAcquire()
 {
     if (isHeld())

@@ -4,6 +4,8 @@
 
 #include "agent_log_p.h"
 
+#include <install/file_system.h>
+
 namespace {
 
 constexpr qint64 kReadBytes = 64 * 1024;
@@ -232,3 +234,14 @@ qint64 AgentLog::writeChunk(ostrel::agent_log::LogFiles& files, const QByteArray
     }
     return chunk.size() - done;
 }
+
+namespace ostrel::agent_log {
+
+qint64 LogFiles::append(const char* data, qint64 size)
+{
+    const qint64 before = m_size;
+    ostrel::install::writeAll(m_file, data, size, &m_size);
+    return m_size - before;
+}
+
+} // namespace ostrel::agent_log

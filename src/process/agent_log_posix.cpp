@@ -176,13 +176,6 @@ bool LogFiles::open()
     return true;
 }
 
-qint64 LogFiles::append(const char* data, qint64 size)
-{
-    const qint64 before = m_size;
-    ostrel::install::writeAll(m_file, data, size, &m_size);
-    return m_size - before;
-}
-
 void LogFiles::cutBack(qint64 size)
 {
     if (::ftruncate(static_cast<int>(m_file), static_cast<off_t>(size)) == 0)

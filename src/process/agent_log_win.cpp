@@ -156,13 +156,6 @@ bool LogFiles::open()
     return false;
 }
 
-qint64 LogFiles::append(const char* data, qint64 size)
-{
-    const qint64 before = m_size;
-    ostrel::install::writeAll(m_file, data, size, &m_size);
-    return m_size - before;
-}
-
 void LogFiles::cutBack(qint64 size)
 {
     LARGE_INTEGER at{};
