@@ -442,6 +442,8 @@ void AgentHandler::endSettle(bool listening)
     m_settling = {};
     qInfo() << "[Ostrel] New agent process started";
     setPhase(Phase::Idle);
+    if (std::exchange(m_pingAfterSettle, false))
+        sendPingToAgent(); //< Deaf still, it ends as any agent that fails a ping.
 }
 
 QString AgentHandler::agentLogPath() const

@@ -246,6 +246,7 @@ private:
     std::string m_lastVersion; //< The agent's last status answer said so.
     QElapsedTimer m_settleClock;
     AgentSnapshot m_settling; //< The start that settles; port 0 when none does.
+    bool m_pingAfterSettle = false; //< The media server's port changed while it settled.
     std::atomic<int> m_restartCount{0};
     QUdpSocket m_discoverySocket;
     QSet<int> m_rejectedPorts; //< Announced ports that were not the media server's, logged once.

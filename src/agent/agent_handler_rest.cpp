@@ -277,6 +277,13 @@ void AgentHandler::sendPingToAgent()
 {
     if (!m_agentProcess || m_agentProcess->state() != QProcess::Running)
         return;
+    if (m_settling.port != 0)
+    {
+        // Not listening yet: a ping now would find it deaf and end it, so it waits for the end
+        // of the settle.
+        m_pingAfterSettle = true;
+        return;
+    }
     QNetworkRequest request = agentRequest(snapshot(), "/agent/ping");
     request.setRawHeader("content-type", "application/json");
     const QJsonObject body{{"mediaserver_port", m_mediaServerPort.load()}};

@@ -38,7 +38,8 @@ protected:
             3000));
     }
 
-    void startDiscovery(const QString& deviceId, bool withAgent)
+    /** With an agent, returns once it has settled, unless asked to return as soon as it runs. */
+    void startDiscovery(const QString& deviceId, bool withAgent, bool untilSettled = true)
     {
         if (withAgent)
             sandbox.install();
@@ -48,6 +49,11 @@ protected:
         if (withAgent)
         {
             ASSERT_TRUE(test::waitUntil([&] { return handler->handler->isAgentRunning(); }));
+            if (untilSettled)
+            {
+                ASSERT_TRUE(test::waitUntil(
+                    [&] { return log.count("New agent process started") == 1; }));
+            }
         }
     }
 
@@ -177,6 +183,29 @@ TEST_F(DiscoveryTest, TheMediaServersOwnPortGoesToTheAgentInPingAndRegistration)
         RegistrationRequest{"A", "b", "c", "d", "e", "f", true}, message), 0) << message;
     EXPECT_TRUE(sandbox.requests("/registration/register").first().value("body").toString()
         .contains(R"("port": "7002")"));
+}
+
+// The host answers the probe at once, often before the agent listens: the agent is told once
+// it listens, and is not ended for being deaf while it starts.
+TEST_F(DiscoveryTest, APortAnnouncedWhileTheAgentStartsReachesItOnceItListens)
+{
+    serveOn({7002});
+    sandbox.behave(R"({"listenAfterMs": 1500})");
+    struct LongSettle
+    {
+        LongSettle() { ostrel::timing().settleMs = 5000; }
+        ~LongSettle() { ostrel::timing().settleMs = 100; }
+    } longSettle;
+    startDiscovery("dev-1", true, /*untilSettled*/ false);
+    announce(R"({"id": "dev-1", "port": 7002})");
+    ASSERT_TRUE(test::waitUntil([&] { return port() == 7002; }));
+    EXPECT_EQ(pings(), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return pings() == 1; }, 10000));
+    EXPECT_EQ(sandbox.requests("/agent/ping").first().value("body").toString(),
+        "{\n    \"mediaserver_port\": 7002\n}\n");
+    test::waitUntil([] { return false; }, kSettleMs);
+    EXPECT_EQ(sandbox.starts().size(), 1) << "the agent was not ended while it started";
+    EXPECT_EQ(log.count("Invalid ping response"), 0);
 }
 
 TEST_F(DiscoveryTest, PortsThatThisMediaServerDoesNotHoldAreIgnoredAndLoggedOnce)

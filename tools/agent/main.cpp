@@ -19,6 +19,7 @@
 // the start, as /control/deaf does. "probeHandles": [N, ...] notes in agent-events.log what each
 // handle (file descriptor) N is in the agent, before it opens anything of its own.
 // "crashOnStart" ends it at once the way a faulty program ends (SIGSEGV, an access violation).
+// "listenAfterMs" waits that long after the start before it binds its port (a slow start).
 // A behaviour file in the agent's own folder (as a package brings it) takes precedence over the
 // records' one; every start notes its version in agent-versions.log.
 // "detachOnStart" leaves a sleep behind that has a session of its own and holds the agent's
@@ -328,6 +329,8 @@ int main(int argc, char* argv[])
     }
     while (startBehaviour.value("neverListen").toBool())
         std::this_thread::sleep_for(std::chrono::hours(1));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(startBehaviour.value("listenAfterMs").toInt()));
 
     httplib::Server server;
 #ifndef _WIN32
