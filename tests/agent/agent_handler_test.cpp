@@ -1745,7 +1745,13 @@ protected:
     void SetUp() override
     {
         AgentHandlerTest::SetUp();
+#ifdef _WIN32
+        // Wine holds a crashing program in its crash handler for over a second, and a loaded
+        // machine starts one slowly: a start must have the time to note its version.
+        ostrel::timing().settleMs = 3000;
+#else
         ostrel::timing().settleMs = 1000;
+#endif
         ostrel::timing().provingMs = 1500;
     }
 
