@@ -1929,7 +1929,9 @@ TEST_F(AgentHandlerTest, TheRealProvingTimeKeepsThePreviousAgentForTwoMinutes)
     std::printf("the previous agent was kept for %lld ms\n",
         static_cast<long long>(kept.elapsed()));
     EXPECT_GE(kept.elapsed(), 115000);
-    EXPECT_EQ(log.count("[Ostrel] The updated agent has proven itself"), 1);
+    // The line follows the removal on the handler's thread.
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return log.count("[Ostrel] The updated agent has proven itself") == 1; }));
 }
 
 TEST_F(AgentHandlerTest, CheckStatusTellsHowFarTheInstallIsWithoutWaiting)
