@@ -439,11 +439,14 @@ void AgentHandler::endSettle(bool listening)
         qWarning() << "[Ostrel] Agent is not listening on its port" << m_settling.port << "after"
                    << m_settleClock.elapsed() << "ms";
     }
+    const bool alive = m_settling.tree->isAlive();
     m_settling = {};
     qInfo() << "[Ostrel] New agent process started";
     setPhase(Phase::Idle);
-    if (std::exchange(m_pingAfterSettle, false))
-        sendPingToAgent(); //< Deaf still, it ends as any agent that fails a ping.
+    // Deaf still, it ends as any agent that fails a ping; one that died meanwhile and is not yet
+    // reaped is not "restarted" by a ping that cannot succeed, its end restarts it.
+    if (std::exchange(m_pingAfterSettle, false) && alive)
+        sendPingToAgent();
 }
 
 QString AgentHandler::agentLogPath() const

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <QCoreApplication>
@@ -193,8 +194,8 @@ TEST_F(DiscoveryTest, APortAnnouncedWhileTheAgentStartsReachesItOnceItListens)
     sandbox.behave(R"({"listenAfterMs": 1500})");
     struct LongSettle
     {
-        LongSettle() { ostrel::timing().settleMs = 5000; }
-        ~LongSettle() { ostrel::timing().settleMs = 100; }
+        const int previous = std::exchange(ostrel::timing().settleMs, 5000);
+        ~LongSettle() { ostrel::timing().settleMs = previous; }
     } longSettle;
     startDiscovery("dev-1", true, /*untilSettled*/ false);
     announce(R"({"id": "dev-1", "port": 7002})");
